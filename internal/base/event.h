@@ -1,0 +1,112 @@
+// One-shot Event and one-value Queue, the two small synchronisation shapes the service uses:
+// `done` signals and the tunnel core's exit delivery (one value, then closed). Both are
+// Waitables, so WaitAny can wait for the first of several together with a Context.
+// Thread-safe.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "internal/base/context.h"
+#include "internal/base/waitable.h"
+
+namespace marvek::base {
+
+class Event : public Waitable {
+ public:
+  void Set() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (set_) return;
+      set_ = true;
+    }
+    cv_.notify_all();
+    notifier_.Fire();
+  }
+  bool IsSet() const {
+    std::lock_guard<std::mutex> l(mu_);
+    return set_;
+  }
+  void Wait() const {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return set_; });
+  }
+  // True when set before the deadline.
+  bool WaitUntil(Clock::time_point at) const {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_until(l, at, [&] { return set_; });
+  }
+
+  uint64_t Subscribe(std::function<void()> fn) const override { return notifier_.Add(std::move(fn)); }
+  void Unsubscribe(uint64_t token) const override { notifier_.Remove(token); }
+  bool Ready() const override { return IsSet(); }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool set_ = false;
+  mutable Notifier notifier_;
+};
+
+// Capacity one, then closed: Send stores the one value, Close ends the queue. A receiver
+// gets the value once; every later receive of a closed, empty queue returns nullopt at once.
+template <class T>
+class Queue : public Waitable {
+ public:
+  // Stores the value and closes the queue; a second Send is ignored.
+  void SendAndClose(T v) {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_) return;
+      value_ = std::move(v);
+      closed_ = true;
+    }
+    cv_.notify_all();
+    notifier_.Fire();
+  }
+  void Close() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      if (closed_) return;
+      closed_ = true;
+    }
+    cv_.notify_all();
+    notifier_.Fire();
+  }
+  // Blocks until the queue is closed; takes the value if it is still there.
+  std::optional<T> Recv() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return closed_; });
+    return std::exchange(value_, std::nullopt);
+  }
+  // Non-blocking: {closed?, value taken}.
+  std::pair<bool, std::optional<T>> TryRecv() {
+    std::lock_guard<std::mutex> l(mu_);
+    if (!closed_) return {false, std::nullopt};
+    return {true, std::exchange(value_, std::nullopt)};
+  }
+  // Waits for the close or the deadline; {closed?, value taken}.
+  std::pair<bool, std::optional<T>> RecvUntil(Clock::time_point at) {
+    std::unique_lock<std::mutex> l(mu_);
+    if (!cv_.wait_until(l, at, [&] { return closed_; })) return {false, std::nullopt};
+    return {true, std::exchange(value_, std::nullopt)};
+  }
+
+  uint64_t Subscribe(std::function<void()> fn) const override { return notifier_.Add(std::move(fn)); }
+  void Unsubscribe(uint64_t token) const override { notifier_.Remove(token); }
+  bool Ready() const override {
+    std::lock_guard<std::mutex> l(mu_);
+    return closed_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+  bool closed_ = false;
+  mutable Notifier notifier_;
+};
+
+}  // namespace marvek::base

@@ -1,0 +1,47 @@
+// Something a thread can wait on: a cancellation Context, a one-shot Event or a one-value
+// Queue. Each can call back when it becomes ready, which lets WaitAny wait for the first of
+// several without spinning, and lets blocked I/O be woken at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+
+namespace marvek::base {
+
+using Clock = std::chrono::steady_clock;
+
+class Waitable {
+ public:
+  virtual ~Waitable() = default;
+  // Registers fn to run once when this becomes ready; runs it at once (on the calling
+  // thread) when it already is. Returns a token for Unsubscribe; 0 when fn already ran.
+  virtual uint64_t Subscribe(std::function<void()> fn) const = 0;
+  // Removes a registration; after it returns, the callback is not running and never runs.
+  virtual void Unsubscribe(uint64_t token) const = 0;
+  virtual bool Ready() const = 0;
+};
+
+// Waits until one of `items` is ready or the deadline passes. Returns the index of the first
+// ready item (lowest index wins when several are), or nullopt when the deadline came first.
+std::optional<size_t> WaitAny(std::initializer_list<const Waitable*> items,
+                              std::optional<Clock::time_point> deadline = std::nullopt);
+
+// Shared machinery for Waitables: a callback list fired once.
+class Notifier {
+ public:
+  uint64_t Add(std::function<void()> fn);  // 0 when already fired (fn ran)
+  void Remove(uint64_t token);
+  void Fire();  // runs every callback once, outside the lock
+  bool Fired() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_ = MakeImpl();
+  static std::shared_ptr<Impl> MakeImpl();
+};
+
+}  // namespace marvek::base
