@@ -1,1 +1,73 @@
-int main() { return 0; }
+// marvekd: the marvek service. Parses its flags (environment variables give the defaults),
+// refuses to run without root, binds SIGINT and SIGTERM to the run context and runs the
+// Daemon until one of them arrives.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "internal/base/build_config.h"
+#include "internal/base/flags.h"
+#include "internal/base/log.h"
+#include "internal/base/signals.h"
+#include "internal/daemon/daemon.h"
+
+namespace {
+
+std::string EnvOr(const char* name, const char* fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? v : fallback;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace marvek;
+  // Before any thread exists, so every thread inherits the blocked mask.
+  base::BlockTerminationSignals();
+
+  base::FlagSet flags("marvekd", base::FdWriter(2));
+  std::string statePath, socketPath, singbox, group;
+  bool debug = false, version = false, allowNonRoot = false;
+  flags.StringVar(statePath, "state", EnvOr("MARVEK_STATE", daemon::kDefaultStatePath),
+                  "state file (tokens, device id); mode 0600");
+  flags.StringVar(socketPath, "socket", EnvOr("MARVEK_SOCKET", daemon::kDefaultSocketPath),
+                  "unix socket of the marvek CLI");
+  flags.StringVar(singbox, "singbox", "",
+                  "sing-box binary (default: $MARVEK_SINGBOX, /opt/marvek-vpn/bin/sing_box/sing-box, $PATH)");
+  flags.StringVar(group, "group", daemon::kDefaultGroup, "group allowed to use the socket");
+  flags.BoolVar(debug, "debug", false, "verbose logging");
+  flags.BoolVar(version, "version", false, "print the version and exit");
+  flags.BoolVar(allowNonRoot, "allow-non-root", false,
+                "development only: run without root (the tunnel will not start)");
+  if (flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) return 2;
+
+  if (version) {
+    std::printf("marvekd %s\n", base::kVersion);
+    return 0;
+  }
+
+  base::Logger log(2, debug ? base::Level::Debug : base::Level::Info);
+  if (geteuid() != 0 && !allowNonRoot) {
+    log.Error(
+        "marvekd must run as root (it creates the TUN device); use the systemd service: sudo systemctl enable "
+        "--now marvekd");
+    return 1;
+  }
+
+  base::Context ctx = base::NotifyOnTermination(base::Context::Background());
+  daemon::Config cfg;
+  cfg.StatePath = statePath;
+  cfg.SocketPath = socketPath;
+  cfg.SingboxPath = singbox;
+  cfg.Group = group;
+  cfg.Log = log;
+  auto d = daemon::Daemon::New(std::move(cfg));
+  if (base::Error err = d->Run(ctx)) {
+    log.Error("marvekd stopped", {{"err", err}});
+    return 1;
+  }
+  return 0;
+}

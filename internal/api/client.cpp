@@ -1,0 +1,168 @@
+#include "internal/api/client.h"
+
+#include <cstdlib>
+#include <exception>
+#include <utility>
+
+#include "internal/api/transport.h"
+#include "internal/base/build_config.h"
+#include "internal/base/unicode.h"
+
+namespace marvek::api {
+
+namespace {
+
+// The processor architecture as Go names it, for the User-Agent.
+constexpr std::string_view kArch =
+#if defined(__x86_64__)
+    "amd64";
+#elif defined(__aarch64__)
+    "arm64";
+#elif defined(__i386__)
+    "386";
+#elif defined(__arm__)
+    "arm";
+#elif defined(__riscv) && __riscv_xlen == 64
+    "riscv64";
+#else
+    "unknown";
+#endif
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+         c == '.' || c == '~';
+}
+
+void AppendEscaped(std::string& out, unsigned char c) {
+  out += '%';
+  out += kHex[c >> 4];
+  out += kHex[c & 0x0F];
+}
+
+std::string QueryEscape(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsUnreserved(c)) {
+      out += ch;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      AppendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+// A header value may not carry control characters other than a tab: a CR or LF would end
+// the header and let the value add headers of its own.
+bool ValidHeaderValue(std::string_view v) {
+  for (char ch : v) {
+    const auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+base::Error Sleep(const base::Context& ctx, base::Clock::duration d) { return ctx.SleepFor(d); }
+
+std::string DefaultUserAgent() {
+  return "marvekd/" + std::string(base::kVersion) + " (linux/" + std::string(kArch) + ")";
+}
+
+std::string EncodeQuery(const Query& q) {
+  std::string out;
+  for (const auto& [name, values] : q) {
+    const std::string key = QueryEscape(name);
+    for (const std::string& v : values) {
+      if (!out.empty()) out += '&';
+      out += key;
+      out += '=';
+      out += QueryEscape(v);
+    }
+  }
+  return out;
+}
+
+std::string PathEscape(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (char ch : segment) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsUnreserved(c) || c == '$' || c == '&' || c == '+' || c == ':' || c == '=' || c == '@') {
+      out += ch;
+    } else {
+      AppendEscaped(out, c);
+    }
+  }
+  return out;
+}
+
+Client::Client(std::string base) : Base(std::move(base)), transport_(std::make_unique<Transport>()) {}
+
+Client::~Client() = default;
+
+std::unique_ptr<Client> New(std::string_view base) {
+  std::string b(base);
+  if (b.empty()) {
+    const char* env = std::getenv("MARVEK_API_BASE");
+    if (env != nullptr) b = env;
+  }
+  if (b.empty()) b = std::string(defaultAPIBase);
+  while (!b.empty() && b.back() == '/') b.pop_back();
+  auto c = std::make_unique<Client>(std::move(b));
+  c->Timeout = kRequestTimeout;
+  return c;
+}
+
+Client::Reply Client::Do(const base::Context& ctx, std::string_view method, std::string_view path, const Query* query,
+                         const Credentials* creds, const base::OJson* body, const Decoder& result) const {
+  Transport::Request req;
+  req.method = std::string(method);
+  req.url = Base + std::string(path);
+  if (query != nullptr && !query->empty()) req.url += "?" + EncodeQuery(*query);
+  req.timeout = Timeout;
+  req.caFile = CAFile;
+  req.maxBody = kMaxAnswer;
+  if (body != nullptr) req.body = base::Dump(*body);
+
+  std::vector<std::pair<std::string, std::string>> headers;
+  headers.emplace_back("User-Agent", UserAgent.empty() ? DefaultUserAgent() : UserAgent);
+  headers.emplace_back("Accept", "application/json");
+  if (body != nullptr) headers.emplace_back("Content-Type", "application/json");
+  if (creds != nullptr) {
+    if (!creds->AccessToken.empty()) headers.emplace_back("Authorization", "Bearer " + creds->AccessToken);
+    if (!creds->DeviceID.empty()) headers.emplace_back("X-Device-ID", creds->DeviceID);
+  }
+  for (const auto& [name, value] : headers) {
+    if (!ValidHeaderValue(value)) {
+      return {0, base::Error::New(req.method + " \"" + req.url + "\": invalid header field value for \"" + name + "\"")};
+    }
+    req.headers.push_back(name + ": " + value);
+  }
+  // Headers libcurl would add on its own: a form Content-Type for a bodiless POST, and
+  // "Expect: 100-continue" for larger bodies.
+  if (body == nullptr) req.headers.emplace_back("Content-Type:");
+  req.headers.emplace_back("Expect:");
+
+  Transport::Response resp = transport_->Send(ctx, req);
+  if (resp.err) return {resp.status, resp.err};
+  if (resp.status >= 400) return {resp.status, ParseError(resp.status, resp.body).ToError()};
+  if (result && resp.status != 204 && !base::TrimSpace(resp.body).empty()) {
+    base::Error err;
+    try {
+      err = result(resp.body);
+    } catch (const std::exception& e) {
+      err = base::Error::New(e.what());
+    }
+    if (err) return {resp.status, base::Prefix("unexpected answer from the panel: ", err)};
+  }
+  return {resp.status, base::Error()};
+}
+
+}  // namespace marvek::api

@@ -1,0 +1,38 @@
+// Byte-exact views into JSON text that has already been parsed successfully: the text of one
+// member of an object or one element of an array, as the sender wrote it. The panel client
+// keeps tunnel profile payloads this way. Also the nesting limit applied to every panel
+// answer before it is parsed, so that no answer can exhaust the stack of code that copies or
+// serialises the parsed values. Pure functions; thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "internal/base/json.h"
+#include "internal/base/result.h"
+
+namespace marvek::api {
+
+// The deepest nesting of arrays and objects accepted in a panel answer (as Go's decoder).
+inline constexpr size_t kMaxJsonDepth = 10000;
+
+// True when arrays and objects in `text` nest deeper than `limit` (strings are skipped).
+bool NestsDeeperThan(std::string_view text, size_t limit);
+
+// Parses a panel answer: fails with "exceeded max depth" when it nests deeper than
+// kMaxJsonDepth, otherwise as base::ParseJson.
+base::Result<base::Json> ParseAnswer(std::string_view text);
+
+// `text` without JSON white space (and a leading UTF-8 byte order mark) around it.
+std::string_view TrimJsonSpace(std::string_view text);
+
+// The exact text of the value of member `key` of the object whose text is `object` (no
+// surrounding white space); the last one when the key repeats, as the parser keeps it.
+// nullopt when `object` is not an object or has no such member.
+std::optional<std::string_view> RawMember(std::string_view object, std::string_view key);
+
+// The exact text of element `index` of the array whose text is `array`, or nullopt.
+std::optional<std::string_view> RawElement(std::string_view array, size_t index);
+
+}  // namespace marvek::api

@@ -1,0 +1,68 @@
+// The HTTP transport of the panel client, over libcurl. One Transport serves every thread at
+// the same time. Each request runs on a multi handle of its own while it is in flight, so a
+// cancelled context wakes it at once (curl_multi_wakeup) instead of at the next progress
+// tick. Finished multi handles go back to a small pool together with their open
+// connections, so the next request, from any thread, reuses a kept-alive connection. DNS
+// answers and TLS sessions are shared between all handles through a share handle with
+// locks. (libcurl does not support sharing the connection cache itself between threads, so
+// connections stay with their pooled multi handle instead.) Certificate checks are libcurl's
+// defaults; only http and https are allowed, redirects are not followed, no signals are used.
+// Thread-safe.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace marvek::api {
+
+class Transport {
+ public:
+  struct Request {
+    std::string method;                        // "GET", "POST", "PUT", "DELETE"
+    std::string url;
+    std::vector<std::string> headers;          // "Name: value" lines
+    std::optional<std::string> body;           // sent with Content-Length when present
+    std::chrono::milliseconds timeout{0};      // overall limit; 0: none
+    std::string caFile;                        // trust only this CA bundle; empty: the platform's
+    size_t maxBody = 0;                        // the answer body is cut after this many bytes
+  };
+  struct Response {
+    int status = 0;    // 0 when no answer arrived
+    std::string body;  // at most maxBody bytes
+    base::Error err;   // transport or read failure
+  };
+
+  Transport();
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Sends one request; ends early, with an error wrapping the context's, when ctx ends.
+  Response Send(const base::Context& ctx, const Request& req);
+
+ private:
+  static constexpr size_t kMaxIdle = 8;
+
+  CURLM* TakeMulti();
+  void ReturnMulti(CURLM* multi);
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
+  static void Unlock(CURL*, curl_lock_data data, void* self);
+
+  CURLSH* share_ = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks_;  // one per kind of shared data
+
+  std::mutex poolMu_;
+  std::vector<CURLM*> idle_;  // guarded by poolMu_; each keeps its open connections
+};
+
+}  // namespace marvek::api

@@ -1,0 +1,332 @@
+#include "internal/api/types.h"
+
+#include <functional>
+#include <optional>
+
+#include "internal/api/raw_json.h"
+#include "internal/base/unicode.h"
+
+namespace marvek::api {
+
+namespace {
+
+using base::Json;
+using base::Reader;
+
+base::Error TypeMismatch(const Json& got, std::string_view field, std::string_view want) {
+  return base::Error::New("json: cannot unmarshal " + base::JsonTypeName(got) + " into field " + std::string(field) +
+                          " of type " + std::string(want));
+}
+
+// A JSON array (or null) whose elements are read by `elem`.
+template <class T>
+base::Error ReadArray(const Json& v, std::string_view field, std::string_view elemType, std::vector<T>& out,
+                      const std::function<base::Error(const Json&, T&)>& elem) {
+  out.clear();
+  if (v.is_null()) return {};
+  if (!v.is_array()) return TypeMismatch(v, field, "[]" + std::string(elemType));
+  out.reserve(v.size());
+  for (const Json& e : v) {
+    T item{};
+    if (base::Error err = elem(e, item)) return err;
+    out.push_back(std::move(item));
+  }
+  return {};
+}
+
+base::Error StringList(const Json& v, std::string_view field, std::vector<std::string>& out) {
+  return ReadArray<std::string>(v, field, "string", out, [&](const Json& e, std::string& s) -> base::Error {
+    if (e.is_null()) return {};
+    if (!e.is_string()) return TypeMismatch(e, field, "string");
+    s = e.get<std::string>();
+    return {};
+  });
+}
+
+// A member that must be a JSON object (or null): kept as the value.
+base::Error ObjectValue(const Json& v, std::string_view field, Json& out) {
+  if (!v.is_object()) return TypeMismatch(v, field, "map[string]any");
+  out = v;
+  return {};
+}
+
+base::Error ReadUint64(const Json& v, std::string_view field, uint64_t& out) {
+  if (!v.is_number_unsigned()) return TypeMismatch(v, field, "uint64");
+  out = v.get<uint64_t>();
+  return {};
+}
+
+// Reads a profile, taking the payload's exact text from `raw` (the profile's own text).
+base::Error ReadProfile(const Json& v, std::optional<std::string_view> raw, ConfigProfile& out) {
+  Reader r(v, "ConfigProfile");
+  r.Str("format", out.Format);
+  if (r.Err()) return r.Err();
+  out.Payload.clear();
+  if (r.Get("payload") == nullptr) return {};
+  std::optional<std::string_view> payload;
+  if (raw) payload = RawMember(*raw, "payload");
+  // The raw text is always found in a document that parsed; Dump is only a safety net.
+  out.Payload = payload ? std::string(*payload) : base::Dump(*r.Get("payload"));
+  return {};
+}
+
+base::Error ReadCandidate(const Json& v, std::optional<std::string_view> raw, Candidate& out) {
+  Reader r(v, "Candidate");
+  r.Custom("server", [&](const Json& s) { return ObjectValue(s, "Candidate.server", out.Server); });
+  r.Str("protocol", out.Protocol);
+  if (r.Err()) return r.Err();
+  if (const Json* p = r.Get("profile")) {
+    std::optional<std::string_view> profileRaw;
+    if (raw) profileRaw = RawMember(*raw, "profile");
+    return ReadProfile(*p, profileRaw, out.Profile);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string Error::Text() const {
+  if (!Code.empty() && !Message.empty()) return Code + ": " + Message;
+  if (!Code.empty()) return Code;
+  if (!Message.empty()) return Message;
+  return "HTTP " + std::to_string(Status);
+}
+
+base::Error Error::ToError() const { return base::Error::WithDetail(*this, Text()); }
+
+const Error* AsError(const base::Error& err) { return base::As<Error>(err); }
+
+bool HasCode(const base::Error& err, std::string_view code) {
+  const Error* e = AsError(err);
+  return e != nullptr && e->Code == code;
+}
+
+bool IsSessionEnded(const base::Error& err) {
+  const Error* e = AsError(err);
+  if (e == nullptr) return false;
+  static constexpr std::string_view kCodes[] = {"DEVICE_REVOKED", "DEVICE_NOT_FOUND", "AUTH_REFRESH_REUSED",
+                                                "DEVICE_TOKEN_MISMATCH", "AUTH_INVALID_CREDENTIALS"};
+  for (std::string_view c : kCodes) {
+    if (e->Code == c) return true;
+  }
+  return false;
+}
+
+Error ParseError(int status, std::string_view body) {
+  Error plain;
+  plain.Status = status;
+  auto fill = [&]() {
+    if (plain.Code.empty() && plain.Message.empty()) plain.Message = std::string(StatusText(status));
+    return plain;
+  };
+
+  auto doc = base::ParseJson(body);
+  if (!doc.ok()) return fill();
+  Error inner;
+  bool haveInner = false;
+  int deviceLimit = 0;
+  std::vector<DeviceBrief> devices;
+  Reader env(*doc, "envelope");
+  env.Custom("error", [&](const Json& v) -> base::Error {
+    Reader r(v, "Error");
+    r.Str("code", inner.Code).Str("message", inner.Message).Int("device_limit", inner.DeviceLimit);
+    r.Custom("active_devices", [&](const Json& l) { return ListFromJson(l, "Error.active_devices", inner.ActiveDevices); });
+    haveInner = !r.Err();
+    return r.Err();
+  });
+  env.Int("device_limit", deviceLimit);
+  env.Custom("active_devices", [&](const Json& l) { return ListFromJson(l, "envelope.active_devices", devices); });
+  if (env.Err() || !haveInner) return fill();
+
+  plain = std::move(inner);
+  plain.Status = status;
+  plain.DeviceLimit = deviceLimit;
+  plain.ActiveDevices = std::move(devices);
+  return fill();
+}
+
+std::string_view StatusText(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Entity";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+Capabilities ClientCapabilities() {
+  return Capabilities{{"sing-box"}, {"vless-reality", "hysteria2", "tuic", "shadowsocks"}};
+}
+
+bool Server::Online() const { return Status.empty() || base::EqualFold(Status, "online"); }
+
+std::string Config::ServerID() const {
+  if (!Server.is_object()) return "";
+  auto it = Server.find("id");
+  if (it == Server.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+base::Error FromJson(const Json& v, DeviceBrief& out) {
+  Reader r(v, "DeviceBrief");
+  r.Str("id", out.ID).Str("name", out.Name).Str("platform", out.Platform).Str("last_seen_at", out.LastSeenAt);
+  return r.Err();
+}
+
+base::Error FromJson(const Json& v, Tokens& out) {
+  Reader r(v, "Tokens");
+  r.Str("access_token", out.AccessToken).Str("refresh_token", out.RefreshToken).Str("token_type", out.TokenType);
+  r.Int("expires_in", out.ExpiresIn);
+  return r.Err();
+}
+
+base::Error FromJson(const Json& v, api::LinkStart& out) {
+  Reader r(v, "LinkStart");
+  r.Str("code", out.Code).Str("url", out.URL).Str("poll_token", out.PollToken);
+  r.Int("expires_in", out.ExpiresIn).Int("interval", out.Interval);
+  return r.Err();
+}
+
+base::Error FromJson(const Json& v, Server& out) {
+  Reader r(v, "Server");
+  r.Str("id", out.ID).Str("name", out.Name).Str("country", out.Country).Str("city", out.City);
+  r.Str("region", out.Region).Str("status", out.Status).Str("load", out.Load);
+  r.Custom("protocols", [&](const Json& l) { return StringList(l, "Server.protocols", out.Protocols); });
+  return r.Err();
+}
+
+base::Error FromJson(const Json& v, ActivateResult& out) {
+  Reader r(v, "ActivateResult");
+  r.Str("device_id", out.DeviceID);
+  r.Custom("suspended", [&](const Json& l) { return ListFromJson(l, "ActivateResult.suspended", out.Suspended); });
+  return r.Err();
+}
+
+base::Error ListFromJson(const Json& v, std::string_view field, std::vector<DeviceBrief>& out) {
+  return ReadArray<DeviceBrief>(v, field, "DeviceBrief", out,
+                                [](const Json& e, DeviceBrief& d) { return FromJson(e, d); });
+}
+
+base::Error ListFromJson(const Json& v, std::string_view field, std::vector<Server>& out) {
+  return ReadArray<Server>(v, field, "Server", out, [](const Json& e, Server& s) { return FromJson(e, s); });
+}
+
+base::Error DecodeConfig(std::string_view text, api::Config& out) {
+  auto doc = ParseAnswer(text);
+  if (!doc.ok()) return doc.error();
+  const Json& v = *doc;
+  Reader r(v, "Config");
+  r.Custom("revision", [&](const Json& n) { return ReadUint64(n, "Config.revision", out.Revision); });
+  r.Time("generated_at", out.GeneratedAt).Time("expires_at", out.ExpiresAt);
+  r.Time("offline_grace_until", out.OfflineGraceUntil);
+  r.Custom("server", [&](const Json& s) { return ObjectValue(s, "Config.server", out.Server); });
+  r.Bool("fallback_used", out.FallbackUsed);
+  if (r.Err()) return r.Err();
+
+  const std::string_view root = TrimJsonSpace(text);
+  if (const Json* p = r.Get("profile")) {
+    if (base::Error err = ReadProfile(*p, RawMember(root, "profile"), out.Profile)) return err;
+  }
+  out.Candidates.clear();
+  if (const Json* list = r.Get("candidates")) {
+    if (!list->is_array()) return TypeMismatch(*list, "Config.candidates", "[]Candidate");
+    const std::optional<std::string_view> rawList = RawMember(root, "candidates");
+    for (size_t i = 0; i < list->size(); i++) {
+      std::optional<std::string_view> raw;
+      if (rawList) raw = RawElement(*rawList, i);
+      Candidate c;
+      if (base::Error err = ReadCandidate((*list)[i], raw, c)) return err;
+      out.Candidates.push_back(std::move(c));
+    }
+  }
+  return {};
+}
+
+base::OJson ToJson(const Capabilities& c) {
+  base::OJson j = base::OJson::object();
+  j["config_formats"] = c.ConfigFormats;
+  j["protocols"] = c.Protocols;
+  return j;
+}
+
+base::OJson ToJson(const Registration& reg) {
+  base::OJson j = base::OJson::object();
+  j["device_key"] = reg.DeviceKey;
+  j["name"] = reg.Name;
+  j["platform"] = reg.Platform;
+  j["app_version"] = reg.AppVersion;
+  j["os_version"] = reg.OSVersion;
+  if (!reg.HardwareID.empty()) j["hardware_id"] = reg.HardwareID;
+  j["capabilities"] = ToJson(reg.Capabilities);
+  return j;
+}
+
+base::OJson ToJson(const Preference& p) {
+  base::OJson j = base::OJson::object();
+  j["preferred_region"] = p.Region;
+  j["preferred_country"] = p.Country;
+  j["preferred_protocol"] = p.Protocol;
+  if (!p.NodeID.empty()) j["preferred_node_id"] = p.NodeID;
+  return j;
+}
+
+}  // namespace marvek::api

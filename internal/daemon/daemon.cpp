@@ -1,0 +1,98 @@
+#include "internal/daemon/daemon.h"
+
+#include <filesystem>
+
+#include "internal/base/build_config.h"
+#include "internal/base/json.h"
+#include "internal/proto/server.h"
+
+namespace marvek::daemon {
+
+namespace {
+
+std::string DirOf(const std::string& path) {
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+Config WithDefaults(Config c) {
+  if (c.StatePath.empty()) c.StatePath = kDefaultStatePath;
+  if (c.SocketPath.empty()) c.SocketPath = kDefaultSocketPath;
+  if (c.Group.empty()) c.Group = kDefaultGroup;
+  if (c.Interface.empty()) c.Interface = kDefaultInterface;
+  if (!c.Log) c.Log = base::Logger();
+  if (c.WorkDir.empty()) c.WorkDir = (std::filesystem::path(DirOf(c.StatePath)) / "singbox").string();
+  if (c.RunDir.empty()) c.RunDir = DirOf(c.SocketPath);
+  if (c.ReadyTimeout <= Duration::zero()) c.ReadyTimeout = std::chrono::seconds(25);
+  if (c.Settle < Duration::zero()) c.Settle = Duration::zero();
+  if (!c.Sleep) {
+    c.Sleep = [](const base::Context& ctx, Duration d) { return ctx.SleepFor(d); };
+  }
+  if (!c.Backoff) c.Backoff = defaultBackoff;
+  if (!c.Now) c.Now = base::Time::Now;
+  return c;
+}
+
+}  // namespace
+
+Duration defaultBackoff(int attempt) {
+  int n = attempt < 5 ? attempt : 5;
+  Duration d = std::chrono::seconds(2) * (1 << n);
+  return d < std::chrono::seconds(60) ? d : std::chrono::seconds(60);
+}
+
+Daemon::Daemon(Config c)
+    : cfg(WithDefaults(std::move(c))), log(*cfg.Log), store(cfg.StatePath), root(base::Context::Background()) {}
+
+Daemon::~Daemon() = default;
+
+std::unique_ptr<Daemon> Daemon::New(Config cfg) { return std::unique_ptr<Daemon>(new Daemon(std::move(cfg))); }
+
+base::Error Daemon::Init(const base::Context& ctx) {
+  auto loaded = store.Load();
+  if (!loaded.ok()) return base::Prefix("loading state: ", loaded.error());
+  if (loaded->tightened) {
+    log.Warn("state file was readable by others; tightened to 0600", {{"path", cfg.StatePath}});
+  }
+  state::State s = loaded->state;
+  if (s.DeviceKey.empty()) {
+    auto key = state::NewDeviceKey();
+    if (!key.ok()) return key.error();
+    s.DeviceKey = *key;
+    if (base::Error e = store.Save(s)) return base::Prefix("saving state: ", e);
+  }
+  std::lock_guard<std::mutex> l(mu);
+  st = s;
+  root = ctx;
+  return {};
+}
+
+base::Error Daemon::Run(const base::Context& ctx) {
+  if (base::Error e = Init(ctx)) return e;
+  auto listener = proto::Listen(cfg.SocketPath, cfg.Group);
+  if (!listener.ok()) return listener.error();
+  log.Info("marvekd ready", {{"version", base::kVersion}, {"socket", cfg.SocketPath}});
+  base::Error served = proto::Serve(ctx, std::move(*listener),
+                                    [this](const base::Context& c, const proto::Request& r) { return Handle(c, r); });
+  Shutdown();
+  std::error_code ec;
+  std::filesystem::remove(cfg.SocketPath, ec);
+  return served;
+}
+
+void Daemon::Shutdown() {}
+
+proto::Reply Daemon::Handle(const base::Context& /*ctx*/, const proto::Request& req) {
+  if (req.cmd == "ping") return base::OJson{{"version", base::kVersion}};
+  return proto::MakeError("UNKNOWN_COMMAND", "unknown command " + req.cmd);
+}
+
+std::optional<proto::Error> decodeArgs(const std::string& cmd, const std::string& args,
+                                       const std::function<base::Error(const base::Json&)>& decode) {
+  if (args.empty()) return std::nullopt;
+  auto v = base::ParseJson(args);
+  if (v.ok() && !decode(*v)) return std::nullopt;
+  return proto::MakeError("BAD_REQUEST", "bad arguments for " + cmd);
+}
+
+}  // namespace marvek::daemon

@@ -1,0 +1,112 @@
+// The service's central object: its settings (Config, every default applied by New), the
+// in-memory state and the records of the running sign-in and connection session, the locks
+// that guard them, the start-up and shutdown sequence, and the dispatcher Handle that the
+// control socket server calls for every request.
+//
+// Locks, always taken in this order: connMu (starting or stopping a session, replacing the
+// signed-in identity), tokMu (one token refresh at a time), mu (the fields marked below;
+// held briefly, never across a panel call or while waiting for a task), then the state
+// store's own lock. Waiting for a task happens with no lock held that the task needs.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/log.h"
+#include "internal/base/result.h"
+#include "internal/base/time.h"
+#include "internal/proto/proto.h"
+#include "internal/state/state.h"
+
+namespace marvek::api {
+class Client;
+}
+
+namespace marvek::daemon {
+
+class Runner;
+struct session;
+struct linkSession;
+
+using Duration = std::chrono::nanoseconds;
+
+inline constexpr const char* kDefaultStatePath = "/var/lib/marvek/state.json";
+inline constexpr const char* kDefaultSocketPath = "/run/marvek/marvekd.sock";
+inline constexpr const char* kDefaultGroup = "marvek";
+inline constexpr const char* kDefaultInterface = "marvek0";
+
+// The service's construction settings. main fills StatePath, SocketPath, SingboxPath, Group
+// and Log; New replaces every empty or invalid field by its default.
+struct Config {
+  std::string StatePath;
+  std::string SocketPath;
+  std::string SingboxPath;  // empty: search (FindCore)
+  std::string APIBase;      // empty: the panel client's own default
+  std::string Group;
+  std::string Interface;
+  std::string DNS;  // passed on as given; the tunnel document decides
+  std::optional<base::Logger> Log;
+  std::shared_ptr<api::Client> API;
+  std::shared_ptr<daemon::Runner> Runner;
+  std::function<base::Result<std::string>(const std::string&)> FindCore;
+  std::string WorkDir;  // default: directory of StatePath + "/singbox"
+  std::string RunDir;   // default: directory of SocketPath
+  std::function<bool(const std::string&)> IfaceUp;
+  Duration ReadyTimeout{0};  // 25 s when zero or negative
+  Duration Settle{0};        // negative becomes 0; 0 means no settling pause
+  std::function<base::Error(const base::Context&, Duration)> Sleep;
+  std::function<Duration(int)> Backoff;
+  std::function<base::Time()> Now;
+};
+
+// The pause before reconnect attempt `attempt` (from 0): 2 s doubled per attempt, capped at
+// 60 s (attempt 5 and later).
+Duration defaultBackoff(int attempt);
+
+class Daemon {
+ public:
+  // Applies the defaults, creates the store and sets root to the background context. No I/O.
+  static std::unique_ptr<Daemon> New(Config cfg);
+  ~Daemon();
+
+  // Loads or creates the state file and its device key; sets st and root.
+  base::Error Init(const base::Context& ctx);
+  // The whole life of the service: returns when ctx is cancelled and everything has
+  // stopped, or on a start-up or serving error.
+  base::Error Run(const base::Context& ctx);
+  // Cancels a running sign-in and stops the connection session, waiting for both.
+  void Shutdown();
+  // The control handler: decodes the command's arguments and calls its handler.
+  proto::Reply Handle(const base::Context& ctx, const proto::Request& req);
+
+  const Config& config() const { return cfg; }
+
+ private:
+  explicit Daemon(Config c);
+
+  // Constant after New.
+  const Config cfg;
+  const base::Logger log;
+  state::Store store;
+
+  std::mutex connMu;
+  std::mutex tokMu;
+  std::mutex mu;
+  base::Context root;                 // guarded by mu
+  state::State st;                    // guarded by mu
+  std::string lastErr;                // guarded by mu
+  std::shared_ptr<session> sess;      // guarded by mu
+  std::shared_ptr<linkSession> link;  // guarded by mu
+};
+
+// Fills `out` from the raw "args" of `cmd` with `decode`; empty args leave it at its zero
+// value. A failure is BAD_REQUEST "bad arguments for <cmd>".
+std::optional<proto::Error> decodeArgs(const std::string& cmd, const std::string& args,
+                                       const std::function<base::Error(const base::Json&)>& decode);
+
+}  // namespace marvek::daemon

@@ -1,0 +1,65 @@
+// The tunnel core's process: finding the sing-box executable, starting it on a
+// configuration file, reporting its end through a one-value queue, and stopping it with
+// SIGTERM, a grace period and SIGKILL.
+//
+// Thread safety: FindSingbox and Start may be called from any thread. A Process may be used
+// from several threads: Done() can be received from by any of them (one gets the exit
+// value, the others see the closed queue) and Stop may run while others wait on Done().
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/event.h"
+#include "internal/base/result.h"
+#include "internal/base/waitable.h"
+
+namespace marvek::daemon {
+
+// Every failure of FindSingbox wraps this.
+inline const base::Error ErrCoreNotFound = base::Error::New("sing-box was not found");
+
+// Where the marvek-vpn package installs the core.
+inline constexpr std::string_view fixedSingboxPath = "/opt/marvek-vpn/bin/sing_box/sing-box";
+
+// The executable to run: the explicit path (--singbox), then $MARVEK_SINGBOX, then
+// fixedSingboxPath, each taken when it exists and is not a directory; then "sing-box" on
+// PATH (absolute directories only). A missing path that the user set is an error of its own.
+base::Result<std::string> FindSingbox(const std::string& explicitPath);
+
+// A running tunnel core.
+class Process {
+ public:
+  virtual ~Process() = default;
+  // Delivers exactly one value when the process has ended (an empty Error for exit status
+  // 0, otherwise "exit status N" or "signal: ..."), then stays closed: later receives
+  // return nullopt at once.
+  virtual base::Queue<base::Error>& Done() = 0;
+  // Sends SIGTERM, waits up to `grace` for the end, then sends SIGKILL and waits for it.
+  // Returns only once the process has ended. Receives the exit value if nobody had.
+  virtual void Stop(base::Clock::duration grace) = 0;
+};
+
+// Starts tunnel cores; the service's one seam for replacing the core in tests.
+class Runner {
+ public:
+  virtual ~Runner() = default;
+  // Runs `exe run -c configPath -D workDir --disable-color`, creating workDir (mode 0700)
+  // first.
+  virtual base::Result<std::shared_ptr<Process>> Start(const std::string& exe, const std::string& configPath,
+                                                       const std::string& workDir) = 0;
+};
+
+// The real Runner: a child process sharing the service's environment and current
+// directory, standard input from /dev/null, standard output and error to the service's
+// standard error, no other descriptor, default signal handling and an empty signal mask.
+// Dropping the last reference to a running Process stops it (as Stop with an 8 s grace).
+class execRunner : public Runner {
+ public:
+  base::Result<std::shared_ptr<Process>> Start(const std::string& exe, const std::string& configPath,
+                                               const std::string& workDir) override;
+};
+
+}  // namespace marvek::daemon

@@ -1,0 +1,62 @@
+// The line framing of the control protocol, shared by the service and the CLI:
+// one JSON value per line, terminated by a line feed, at most kMaxLine bytes
+// including the line feed. readLine reads one such line from a ByteReader;
+// FdReader reads a socket with an optional deadline for the whole line. Not
+// thread-safe: one reader per thread.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+#include "internal/base/waitable.h"
+
+namespace marvek::proto {
+
+// The longest accepted line, line feed included.
+inline constexpr size_t kMaxLine = 1048576;
+
+// The stream ended before any byte of the line arrived.
+inline const base::Error ErrEOF = base::Error::New("EOF");
+// The line is longer than the limit.
+inline const base::Error ErrTooLarge = base::Error::New("request too large");
+// A read deadline passed.
+inline const base::Error ErrTimeout = base::Error::New("i/o timeout");
+
+// A source of bytes.
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  // Reads at most n (> 0) bytes into buf: the count read, 0 at the end of the
+  // stream, or an error.
+  virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
+};
+
+// Reads a file descriptor (blocking or not). With a deadline, a read that has
+// no data by then fails with ErrTimeout (wrapped); without one, reads block
+// until data, the end of the stream or an error (shutdown(2) of the socket ends
+// a blocked read at once).
+class FdReader : public ByteReader {
+ public:
+  explicit FdReader(int fd, std::optional<base::Clock::time_point> deadline = std::nullopt)
+      : fd_(fd), deadline_(deadline) {}
+  void SetDeadline(std::optional<base::Clock::time_point> deadline) { deadline_ = deadline; }
+  base::Result<size_t> Read(char* buf, size_t n) override;
+
+ private:
+  int fd_;
+  std::optional<base::Clock::time_point> deadline_;
+};
+
+// Reads one line of at most maxLine bytes (its line feed included) through a
+// read limit of maxLine + 1 bytes, using a 4,096-byte buffer. Returns the line
+// with its line feed; the bytes read before the end of the stream when it ends
+// without one; ErrEOF when it ends before any byte; the reader's error when a
+// read fails; ErrTooLarge when the line exceeds maxLine. Bytes read past the
+// line feed (within the same buffer) are discarded: one connection carries one
+// line each way.
+base::Result<std::string> readLine(ByteReader& r, size_t maxLine = kMaxLine);
+
+}  // namespace marvek::proto

@@ -1,0 +1,161 @@
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "internal/proto/server.h"
+
+namespace marvek::proto {
+namespace {
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/marvek-listen-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::string Write(const std::string& name, const std::string& text) const {
+    std::string p = path + "/" + name;
+    std::ofstream(p) << text;
+    return p;
+  }
+};
+
+struct stat statOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+bool canConnect(const std::string& path) {
+  UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  return ::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+TEST(LookupGIDTest, ReadsTheGroupFile) {
+  TempDir dir;
+  const std::string file = dir.Write("group",
+                                     "# comment:x:1:\n"
+                                     "root:x:0:\n"
+                                     "marvek:x:4242:alice,bob\n"
+                                     "weird:x:12a:\n"
+                                     "short:x:77\n"
+                                     "signed:x:-5:\n"
+                                     "twice:x:bad:\n"
+                                     "twice:x:31:\n");
+  struct Case {
+    std::string name;
+    std::optional<unsigned> want;
+  };
+  const Case cases[] = {
+      {"marvek", 4242u},        {"root", 0u},
+      {"", std::nullopt},       {"missing", std::nullopt},
+      {"weird", std::nullopt},  {"short", std::nullopt},
+      {"signed", std::nullopt}, {"twice", 31u},
+      {"mar", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lookupGID(c.name, file), c.want) << c.name;
+  EXPECT_EQ(lookupGID("marvek", dir.path + "/none"), std::nullopt);
+}
+
+TEST(ListenTest, SetsModesAndGroup) {
+  TempDir dir;
+  // As root any id will do, which shows it came from the file; otherwise our own group.
+  const unsigned gid = ::geteuid() == 0 ? 4242u : static_cast<unsigned>(::getegid());
+  const std::string groups = dir.Write("group", "marvek:x:" + std::to_string(gid) + ":\n");
+  const std::string sockDir = dir.path + "/run/marvek";
+  const std::string path = sockDir + "/marvekd.sock";
+
+  base::Result<UniqueFd> l = Listen(path, "marvek", groups);
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  struct stat d = statOf(sockDir), s = statOf(path);
+  EXPECT_TRUE(S_ISDIR(d.st_mode));
+  EXPECT_EQ(d.st_mode & 07777, 0750u);
+  EXPECT_EQ(d.st_gid, gid);
+  EXPECT_TRUE(S_ISSOCK(s.st_mode));
+  EXPECT_EQ(s.st_mode & 07777, 0660u);
+  EXPECT_EQ(s.st_gid, gid);
+  EXPECT_EQ(::fcntl(l->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_TRUE(canConnect(path));
+}
+
+TEST(ListenTest, MissingGroupLeavesOwnershipAlone) {
+  TempDir dir;
+  const std::string groups = dir.Write("group", "other:x:4242:\n");
+  const std::string path = dir.path + "/run/marvekd.sock";
+  // An existing directory gets its mode fixed.
+  ASSERT_EQ(::mkdir((dir.path + "/run").c_str(), 0777), 0);
+  base::Result<UniqueFd> l = Listen(path, "marvek", groups);
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  EXPECT_EQ(statOf(dir.path + "/run").st_mode & 07777, 0750u);
+  EXPECT_EQ(statOf(path).st_gid, ::getegid());
+  EXPECT_EQ(statOf(path).st_mode & 07777, 0660u);
+}
+
+TEST(ListenTest, RefusesWhenAnotherInstanceListens) {
+  TempDir dir;
+  const std::string path = dir.path + "/marvekd.sock";
+  base::Result<UniqueFd> first = Listen(path, "");
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  base::Result<UniqueFd> second = Listen(path, "");
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().text(), "another marvekd already listens on " + path);
+  // The running instance keeps its socket.
+  EXPECT_TRUE(canConnect(path));
+}
+
+TEST(ListenTest, ReplacesAStaleSocket) {
+  TempDir dir;
+  const std::string path = dir.path + "/marvekd.sock";
+  {
+    base::Result<UniqueFd> old = Listen(path, "");
+    ASSERT_TRUE(old.ok());
+  }  // closed without removing the file, as after a crash
+  ASSERT_TRUE(S_ISSOCK(statOf(path).st_mode));
+  ASSERT_FALSE(canConnect(path));
+  base::Result<UniqueFd> l = Listen(path, "");
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  EXPECT_TRUE(canConnect(path));
+}
+
+TEST(ListenTest, LeavesAnythingButASocketInPlace) {
+  TempDir dir;
+  const std::string file = dir.Write("data", "keep me");
+  const std::string link = dir.path + "/link";
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  const std::string sub = dir.path + "/sub";
+  ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
+  for (const std::string& path : {file, link, sub}) {
+    base::Result<UniqueFd> l = Listen(path, "");
+    ASSERT_FALSE(l.ok()) << path;
+    EXPECT_EQ(l.error().text(), path + " exists and is not a socket");
+  }
+  EXPECT_TRUE(S_ISLNK(statOf(link).st_mode));
+  std::ifstream in(file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "keep me");
+}
+
+TEST(ListenTest, ReportsADirectoryThatCannotBeMade) {
+  TempDir dir;
+  const std::string file = dir.Write("plain", "");
+  base::Result<UniqueFd> l = Listen(file + "/run/marvekd.sock", "");
+  ASSERT_FALSE(l.ok());
+  EXPECT_EQ(l.error().text(), "mkdir " + file + ": not a directory");
+}
+
+}  // namespace
+}  // namespace marvek::proto

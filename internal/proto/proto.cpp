@@ -1,0 +1,182 @@
+#include "internal/proto/proto.h"
+
+namespace marvek::proto {
+
+namespace {
+
+// The deepest nesting of arrays and objects in `text`, counted outside strings.
+// Checked before parsing: the JSON library parses deep values but recurses when
+// writing them.
+int nestingDepth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool inString = false, escaped = false;
+  for (char c : text) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > deepest) deepest = depth;
+        break;
+      case ']':
+      case '}':
+        depth--;
+        break;
+      default:
+        break;
+    }
+  }
+  return deepest;
+}
+
+base::Result<base::Json> parseLine(std::string_view line) {
+  if (nestingDepth(line) > kMaxDepth) return base::Error::New("json: exceeded max depth");
+  return base::ParseJson(line);
+}
+
+std::string quote(const std::string& s) { return base::Dump(base::OJson(s)); }
+
+base::Result<std::string> rawMember(std::string_view text) {
+  base::Result<std::string> c = CompactJson(text);
+  if (!c.ok()) return base::Prefix("json: invalid raw value: ", c.error());
+  return c;
+}
+
+base::Result<std::string> encodeError(const Error& e) {
+  std::string s = "{\"code\":" + quote(e.code) + ",\"message\":" + quote(e.message);
+  if (!e.data.empty()) {
+    base::Result<std::string> d = rawMember(e.data);
+    if (!d.ok()) return d.error();
+    s += ",\"data\":" + *d;
+  }
+  s += '}';
+  return s;
+}
+
+base::Error decodeError(const base::Json& v, Error& out) {
+  base::Reader r(v, "Error");
+  r.Str("code", out.code).Str("message", out.message).Raw("data", out.data);
+  return r.Err();
+}
+
+}  // namespace
+
+Error MakeError(std::string code, std::string message, std::string data) {
+  return Error{std::move(code), std::move(message), std::move(data)};
+}
+
+base::Error ToError(const Error& e) { return base::Error::WithDetail(e, e.Text()); }
+
+base::Result<std::string> CompactJson(std::string_view text) {
+  if (nestingDepth(text) > kMaxDepth) return base::Error::New("exceeded max depth");
+  std::string valid = base::ToValidUTF8(text);
+  base::Result<base::Json> parsed = base::ParseJson(valid);
+  if (!parsed.ok()) return parsed.error();
+  // The value is valid JSON, so dropping white space outside strings keeps it
+  // valid and leaves every token (numbers included) byte for byte.
+  std::string out;
+  out.reserve(valid.size());
+  bool inString = false, escaped = false;
+  for (char c : valid) {
+    if (inString) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      continue;
+    } else if (c == '"') {
+      inString = true;
+    }
+    out += c;
+  }
+  return out;
+}
+
+base::Result<std::string> EncodeRequest(const Request& r) {
+  std::string s = "{\"cmd\":" + quote(r.cmd);
+  if (!r.args.empty()) {
+    base::Result<std::string> a = rawMember(r.args);
+    if (!a.ok()) return a.error();
+    s += ",\"args\":" + *a;
+  }
+  s += '}';
+  return s;
+}
+
+base::Result<std::string> EncodeResponse(const Response& r) {
+  std::string s = r.ok ? "{\"ok\":true" : "{\"ok\":false";
+  if (!r.data.empty()) {
+    base::Result<std::string> d = rawMember(r.data);
+    if (!d.ok()) return d.error();
+    s += ",\"data\":" + *d;
+  }
+  if (r.error) {
+    base::Result<std::string> e = encodeError(*r.error);
+    if (!e.ok()) return e.error();
+    s += ",\"error\":" + *e;
+  }
+  s += '}';
+  return s;
+}
+
+base::Result<Request> DecodeRequest(std::string_view line) {
+  base::Result<base::Json> v = parseLine(line);
+  if (!v.ok()) return v.error();
+  if (!v->is_object()) {
+    return base::Error::New("json: cannot unmarshal " + base::JsonTypeName(*v) + " into value of type Request");
+  }
+  Request req;
+  base::Reader r(*v, "Request");
+  r.Str("cmd", req.cmd).Raw("args", req.args);
+  if (r.Err()) return r.Err();
+  if (req.cmd.empty()) return base::Error::New("request has no cmd");
+  return req;
+}
+
+base::Result<Response> DecodeResponse(std::string_view line) {
+  base::Result<base::Json> v = parseLine(line);
+  if (!v.ok()) return v.error();
+  Response resp;
+  base::Reader r(*v, "Response");
+  r.Bool("ok", resp.ok).Raw("data", resp.data).Custom("error", [&](const base::Json& e) {
+    Error rec;
+    base::Error err = decodeError(e, rec);
+    if (!err) resp.error = std::move(rec);
+    return err;
+  });
+  if (r.Err()) return r.Err();
+  return resp;
+}
+
+base::Result<std::string> Reply::Encode() const {
+  if (const auto* j = std::get_if<base::OJson>(&v_)) {
+    try {
+      return base::Dump(*j);
+    } catch (const std::exception& e) {
+      return base::Error::New(e.what());
+    }
+  }
+  if (const auto* raw = std::get_if<RawText>(&v_)) {
+    if (raw->text.empty()) return std::string();
+    return rawMember(raw->text);
+  }
+  if (const auto* f = std::get_if<Failed>(&v_)) return base::Error::New(f->why);
+  return base::Error::New("the reply is a failure");
+}
+
+}  // namespace marvek::proto

@@ -1,0 +1,332 @@
+#include "internal/proto/server.h"
+
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/base/event.h"
+#include "internal/proto/line.h"
+
+namespace marvek::proto {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Clock;
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/marvek-proto-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+UniqueFd dial(const std::string& path) {
+  UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+  return s;
+}
+
+void sendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Everything the service sends until it closes, within a bound.
+std::string readAll(int fd, Clock::duration bound = 5s) {
+  std::string out;
+  const auto deadline = Clock::now() + bound;
+  char buf[65536];
+  while (Clock::now() < deadline) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+const char kBadShape[] =
+    R"({"ok":false,"error":{"code":"BAD_REQUEST","message":"request must be a JSON object with a cmd"}})"
+    "\n";
+const char kUnreadable[] = R"({"ok":false,"error":{"code":"BAD_REQUEST","message":"unreadable request"}})"
+                           "\n";
+
+// The handler of these tests; its events let a test follow a request.
+struct TestHandler {
+  base::Event entered;    // a "wait" or "slow" request started
+  base::Event cancelled;  // a "wait" request saw its context end
+  base::Event release;    // lets "slow" finish
+
+  Reply operator()(const base::Context& ctx, const Request& req) {
+    if (req.cmd == "ping") return base::OJson{{"version", "1.9.2"}};
+    if (req.cmd == "status") return base::OJson{{"state", "disconnected"}};
+    if (req.cmd == "echo") return Reply::Raw(req.args);
+    if (req.cmd == "big") return Reply::Raw("\"" + std::string(4 << 20, 'x') + "\"");
+    if (req.cmd == "throw") throw std::runtime_error("boom");
+    if (req.cmd == "throw_int") throw 7;
+    if (req.cmd == "bad_data") return Reply::Raw("{nope");
+    if (req.cmd == "bad_error") return MakeError("X", "y", "{bad");
+    if (req.cmd == "wait") {
+      entered.Set();
+      if (ctx.SleepFor(5s)) {
+        cancelled.Set();
+        return MakeError("INTERNAL", "cancelled");
+      }
+      return MakeError("TEST", "not cancelled");
+    }
+    if (req.cmd == "slow") {
+      entered.Set();
+      release.WaitUntil(Clock::now() + 5s);
+      return base::OJson{{"slow", true}};
+    }
+    return MakeError("UNKNOWN_COMMAND", "unknown command");
+  }
+};
+
+// A listener in a temp dir served on a thread until Stop.
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(ServeOptions opts = {}) {
+    base::Result<UniqueFd> l = Listen(path_, "");
+    ASSERT_TRUE(l.ok()) << l.error().text();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([this, ctx = ctx, l = std::move(*l), opts]() mutable {
+      result_ = Serve(
+          ctx, std::move(l), [this](const base::Context& c, const Request& r) { return h_(c, r); }, opts);
+      done_.Set();
+    });
+  }
+  // Cancels the run context and waits (bounded) for Serve to return.
+  bool Stop(Clock::duration bound = 5s) {
+    if (cancel_) cancel_();
+    if (!thread_.joinable()) return true;
+    if (!done_.WaitUntil(Clock::now() + bound)) return false;
+    thread_.join();
+    return true;
+  }
+  void TearDown() override {
+    h_.release.Set();
+    ASSERT_TRUE(Stop());
+  }
+
+  std::string Exchange(std::string_view line) {
+    UniqueFd c = dial(path_);
+    if (!c) return "no connection";
+    sendAll(c.get(), line);
+    return readAll(c.get());
+  }
+
+  TempDir dir_;
+  std::string path_ = dir_.path + "/run/marvekd.sock";
+  TestHandler h_;
+  base::CancelFunc cancel_;
+  std::thread thread_;
+  base::Event done_;
+  base::Error result_;
+};
+
+TEST_F(ServerTest, AnswersOneLinePerRequest) {
+  Start();
+  struct Case {
+    std::string line, want;
+  };
+  const Case cases[] = {
+      {"{\"cmd\":\"ping\"}\n", "{\"ok\":true,\"data\":{\"version\":\"1.9.2\"}}\n"},
+      {"{\"cmd\":\"status\",\"extra\":1}\n", "{\"ok\":true,\"data\":{\"state\":\"disconnected\"}}\n"},
+      {"{\"cmd\":\"echo\",\"args\":{\"country\": \"DE\"}}\n", "{\"ok\":true,\"data\":{\"country\":\"DE\"}}\n"},
+      {"{\"cmd\":\"nope\"}\n",
+       "{\"ok\":false,\"error\":{\"code\":\"UNKNOWN_COMMAND\",\"message\":\"unknown command\"}}\n"},
+      {"{\"cmd\":\"\"}\n", kBadShape},
+      {"[]\n", kBadShape},
+      {"\"ping\"\n", kBadShape},
+      {"ping\n", kBadShape},
+      {"{\"cmd\":\"throw\"}\n",
+       "{\"ok\":false,\"error\":{\"code\":\"INTERNAL\",\"message\":\"internal error: boom\"}}\n"},
+      {"{\"cmd\":\"throw_int\"}\n",
+       "{\"ok\":false,\"error\":{\"code\":\"INTERNAL\",\"message\":\"internal error: unknown fault\"}}\n"},
+      // The service keeps serving after a handler fault.
+      {"{\"cmd\":\"ping\"}\n", "{\"ok\":true,\"data\":{\"version\":\"1.9.2\"}}\n"},
+      {"{\"cmd\":\"bad_error\"}\n",
+       "{\"ok\":false,\"error\":{\"code\":\"INTERNAL\",\"message\":\"cannot encode the answer\"}}\n"},
+      // Two lines on one connection: only the first is answered.
+      {"{\"cmd\":\"ping\"}\n{\"cmd\":\"status\"}\n", "{\"ok\":true,\"data\":{\"version\":\"1.9.2\"}}\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Exchange(c.line), c.want) << c.line;
+
+  std::string got = Exchange("{\"cmd\":\"bad_data\"}\n");
+  EXPECT_EQ(got.rfind(R"({"ok":false,"error":{"code":"INTERNAL","message":"json: invalid raw value: )", 0), 0u) << got;
+}
+
+TEST_F(ServerTest, ClosedBeforeAnyByteIsUnreadable) {
+  Start();
+  UniqueFd c = dial(path_);
+  ASSERT_TRUE(c);
+  ::shutdown(c.get(), SHUT_WR);
+  EXPECT_EQ(readAll(c.get()), kUnreadable);
+}
+
+TEST_F(ServerTest, LineLimitIncludesTheLineFeed) {
+  Start();
+  auto line = [](size_t total) {
+    std::string head = R"({"cmd":"ping","pad":")", tail = "\"}\n";
+    return head + std::string(total - head.size() - tail.size(), 'x') + tail;
+  };
+  ASSERT_EQ(line(kMaxLine).size(), kMaxLine);
+  EXPECT_EQ(Exchange(line(kMaxLine)), "{\"ok\":true,\"data\":{\"version\":\"1.9.2\"}}\n");
+  EXPECT_EQ(Exchange(line(kMaxLine + 1)), kUnreadable);
+}
+
+TEST_F(ServerTest, LargeAnswerIsWrittenWhole) {
+  Start();
+  std::string got = Exchange("{\"cmd\":\"big\"}\n");
+  EXPECT_EQ(got.size(), std::string(R"({"ok":true,"data":""})").size() + (4 << 20) + 1);
+}
+
+TEST_F(ServerTest, ClosingTheSendingSideServesButCancels) {
+  Start();
+  UniqueFd c = dial(path_);
+  ASSERT_TRUE(c);
+  sendAll(c.get(), R"({"cmd":"wait"})");
+  ::shutdown(c.get(), SHUT_WR);
+  EXPECT_EQ(readAll(c.get()), "{\"ok\":false,\"error\":{\"code\":\"INTERNAL\",\"message\":\"cancelled\"}}\n");
+  EXPECT_TRUE(h_.cancelled.IsSet());
+}
+
+TEST_F(ServerTest, HangUpCancelsTheRequest) {
+  Start();
+  UniqueFd c = dial(path_);
+  ASSERT_TRUE(c);
+  sendAll(c.get(), "{\"cmd\":\"wait\"}\n");
+  ASSERT_TRUE(h_.entered.WaitUntil(Clock::now() + 5s));
+  EXPECT_FALSE(h_.cancelled.IsSet());
+  c.reset();
+  EXPECT_TRUE(h_.cancelled.WaitUntil(Clock::now() + 2s));
+}
+
+TEST_F(ServerTest, SilentClientGetsUnreadableAfterTheReadDeadline) {
+  ServeOptions opts;
+  opts.readTimeout = 200ms;
+  Start(opts);
+  for (std::string_view sent : {"", "{\"cmd\":\"ping\""}) {
+    UniqueFd c = dial(path_);
+    ASSERT_TRUE(c);
+    const auto start = Clock::now();
+    sendAll(c.get(), sent);
+    EXPECT_EQ(readAll(c.get()), kUnreadable) << sent;
+    EXPECT_GE(Clock::now() - start, 190ms) << sent;
+  }
+}
+
+TEST_F(ServerTest, ClientThatDoesNotReadIsDroppedAfterTheWriteDeadline) {
+  ServeOptions opts;
+  opts.writeTimeout = 100ms;
+  Start(opts);
+  UniqueFd c = dial(path_);
+  ASSERT_TRUE(c);
+  sendAll(c.get(), "{\"cmd\":\"big\"}\n");
+  // The 4 MiB answer does not fit the socket buffers; Serve still ends at once after the
+  // write deadline.
+  EXPECT_TRUE(Stop(3s));
+  EXPECT_FALSE(result_);
+}
+
+TEST_F(ServerTest, CancellationEndsAnIdleServeAtOnce) {
+  Start();
+  const auto start = Clock::now();
+  ASSERT_TRUE(Stop());
+  EXPECT_LT(Clock::now() - start, 1s);
+  EXPECT_FALSE(result_) << result_.text();
+}
+
+TEST_F(ServerTest, CancellationDrainsRequestsInFlight) {
+  Start();
+  UniqueFd c = dial(path_);
+  ASSERT_TRUE(c);
+  sendAll(c.get(), "{\"cmd\":\"slow\"}\n");
+  ASSERT_TRUE(h_.entered.WaitUntil(Clock::now() + 5s));
+  cancel_();
+  // Nothing new is accepted, and Serve waits for the request in flight.
+  EXPECT_FALSE(dial(path_));
+  EXPECT_FALSE(done_.WaitUntil(Clock::now() + 50ms));
+  h_.release.Set();
+  EXPECT_EQ(readAll(c.get()), "{\"ok\":true,\"data\":{\"slow\":true}}\n");
+  ASSERT_TRUE(Stop());
+  EXPECT_FALSE(result_) << result_.text();
+}
+
+TEST_F(ServerTest, RunContextCancelsRequests) {
+  Start();
+  UniqueFd c = dial(path_);
+  ASSERT_TRUE(c);
+  sendAll(c.get(), "{\"cmd\":\"wait\"}\n");
+  ASSERT_TRUE(h_.entered.WaitUntil(Clock::now() + 5s));
+  ASSERT_TRUE(Stop());
+  EXPECT_TRUE(h_.cancelled.IsSet());
+  EXPECT_EQ(readAll(c.get()), "{\"ok\":false,\"error\":{\"code\":\"INTERNAL\",\"message\":\"cancelled\"}}\n");
+}
+
+size_t openFds() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    (void)e;
+    n++;
+  }
+  return n;
+}
+
+TEST(ServeFdTest, ReleasesEveryDescriptor) {
+  TempDir dir;
+  const std::string path = dir.path + "/s.sock";
+  TestHandler h;
+  const size_t before = openFds();
+  {
+    base::Result<UniqueFd> l = Listen(path, "");
+    ASSERT_TRUE(l.ok()) << l.error().text();
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    base::Error result;
+    std::thread serve([&, ctx = ctx] {
+      result = Serve(ctx, std::move(*l), [&h](const base::Context& c, const Request& r) { return h(c, r); });
+    });
+    for (std::string_view line : {"{\"cmd\":\"ping\"}\n", "[]\n", "{\"cmd\":\"throw\"}\n", ""}) {
+      UniqueFd c = dial(path);
+      ASSERT_TRUE(c);
+      sendAll(c.get(), line);
+      ::shutdown(c.get(), SHUT_WR);
+      EXPECT_NE(readAll(c.get()), "");
+    }
+    UniqueFd hangUp = dial(path);
+    sendAll(hangUp.get(), "{\"cmd\":\"wait\"}\n");
+    ASSERT_TRUE(h.entered.WaitUntil(Clock::now() + 5s));
+    hangUp.reset();
+    ASSERT_TRUE(h.cancelled.WaitUntil(Clock::now() + 5s));
+    cancel();
+    serve.join();
+    EXPECT_FALSE(result);
+  }
+  EXPECT_EQ(openFds(), before);
+}
+
+}  // namespace
+}  // namespace marvek::proto

@@ -1,0 +1,312 @@
+#include "internal/state/state.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <string_view>
+
+#include "internal/base/json.h"
+#include "internal/state/owner_linux.h"
+
+namespace marvek::state {
+
+namespace {
+
+// ---- Encoding ----
+
+std::string encode(const State& s) {
+  base::OJson j = base::OJson::object();
+  j["schema"] = s.Schema;
+  j["device_key"] = s.DeviceKey;
+  auto text = [&](const char* key, const std::string& v) {
+    if (!v.empty()) j[key] = v;
+  };
+  text("device_id", s.DeviceID);
+  text("device_name", s.DeviceName);
+  text("access_token", s.AccessToken);
+  text("refresh_token", s.RefreshToken);
+  j["access_expires_at"] = s.AccessExpiresAt.RFC3339();
+  if (s.AutoConnect) j["autoconnect"] = true;
+  text("last_server_id", s.LastServerID);
+  text("last_server_name", s.LastServerName);
+  text("last_server_country", s.LastServerCountry);
+  return base::Dump(j, 2);
+}
+
+// Strict: a member of the wrong JSON type fails the record, absent and null members stay
+// empty, unknown members are ignored. Anything but an object is not a record.
+base::Result<State> decode(std::string_view text) {
+  auto j = base::ParseJson(text);
+  if (!j.ok()) return j.error();
+  if (!j->is_object()) {
+    return base::Error::New("json: cannot unmarshal " + base::JsonTypeName(*j) + " into value of type State");
+  }
+  State s;
+  base::Reader r(*j, "State");
+  r.Int("schema", s.Schema)
+      .Str("device_key", s.DeviceKey)
+      .Str("device_id", s.DeviceID)
+      .Str("device_name", s.DeviceName)
+      .Str("access_token", s.AccessToken)
+      .Str("refresh_token", s.RefreshToken)
+      .Time("access_expires_at", s.AccessExpiresAt)
+      .Bool("autoconnect", s.AutoConnect)
+      .Str("last_server_id", s.LastServerID)
+      .Str("last_server_name", s.LastServerName)
+      .Str("last_server_country", s.LastServerCountry);
+  if (r.Err()) return r.Err();
+  return s;
+}
+
+// ---- File system helpers ----
+
+// Closes a descriptor on every way out of a scope.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+  ~FdCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+base::Error notRegular(const std::string& path) { return base::Error::New(path + " is not a regular file"); }
+
+// The directory part of a path, as filepath.Dir gives it: "." without a slash, "/" for a
+// file in the root, trailing slashes removed otherwise.
+std::string dirOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  std::string dir = path.substr(0, slash);
+  while (!dir.empty() && dir.back() == '/') dir.pop_back();
+  return dir.empty() ? "/" : dir;
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// Creates `dir` and its missing parents with `mode`; directories that exist keep theirs.
+base::Error mkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return base::FromErrno(ENOTDIR, "mkdir", dir);
+  }
+  // The parent: everything before the last element, trailing slashes dropped.
+  size_t end = dir.size();
+  while (end > 0 && dir[end - 1] == '/') end--;
+  while (end > 0 && dir[end - 1] != '/') end--;
+  while (end > 1 && dir[end - 1] == '/') end--;
+  if (end > 0) {
+    if (base::Error err = mkdirAll(dir.substr(0, end), mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    const int code = errno;
+    // Someone else may have made it in the meantime.
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return base::FromErrno(code, "mkdir", dir);
+  }
+  return {};
+}
+
+std::string randomDigits() {
+  thread_local std::mt19937 gen{std::random_device{}()};
+  return std::to_string(gen());
+}
+
+struct TempFile {
+  int fd;
+  std::string name;
+};
+
+// A new file ".state-<digits>.tmp" in `dir`, opened exclusively with mode 0600; a name that is
+// taken is never reused, another one is drawn.
+base::Result<TempFile> createTemp(const std::string& dir) {
+  constexpr int kAttempts = 10000;
+  for (int i = 0; i < kAttempts; i++) {
+    std::string name = joinPath(dir, ".state-" + randomDigits() + ".tmp");
+    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) return TempFile{fd, std::move(name)};
+    if (errno != EEXIST) return base::FromErrno(errno, "open", name);
+  }
+  return base::FromErrno(EEXIST, "open", joinPath(dir, ".state-*.tmp"));
+}
+
+base::Error writeAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::FromErrno(errno, "write", name);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+base::Result<std::string> readAll(int fd, const std::string& path) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::FromErrno(errno, "read", path);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// Makes a rename in `dir` durable. Best effort: the new file is already in place, and a
+// failure here cannot be undone, so it is not reported.
+void syncDir(const std::string& dir) {
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+// ---- State ----
+
+bool State::LoggedIn() const { return !DeviceID.empty() && !RefreshToken.empty(); }
+
+void State::ClearSession() {
+  DeviceID.clear();
+  AccessToken.clear();
+  RefreshToken.clear();
+  AccessExpiresAt = base::Time();
+  AutoConnect = false;
+  LastServerID.clear();
+  LastServerName.clear();
+  LastServerCountry.clear();
+}
+
+bool ModeOK(mode_t mode) { return S_ISREG(mode) && (mode & 0077) == 0; }
+
+base::Result<std::string> NewDeviceKey() {
+  unsigned char buf[32];
+  size_t got = 0;
+  while (got < sizeof buf) {
+    const ssize_t n = ::getrandom(buf + got, sizeof buf - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::FromErrno(errno, "getrandom");
+    }
+    got += static_cast<size_t>(n);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string key;
+  key.reserve(2 * sizeof buf);
+  for (unsigned char b : buf) {
+    key += kHex[b >> 4];
+    key += kHex[b & 0x0f];
+  }
+  return key;
+}
+
+// ---- Store ----
+
+Store::Store(std::string path) : path_(path.empty() ? kDefaultPath : std::move(path)) {}
+
+Store NewStore(std::string path) { return Store(std::move(path)); }
+
+base::Result<Loaded> Store::Load() {
+  std::lock_guard lock(mu_);
+
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0) {
+    if (errno == ENOENT) {
+      Loaded fresh;
+      fresh.state.Schema = 1;
+      return fresh;
+    }
+    return base::FromErrno(errno, "lstat", path_);
+  }
+  if (!S_ISREG(st.st_mode)) return notRegular(path_);
+  if (base::Error err = checkOwner(st)) return base::Prefix(path_ + ": ", err);
+
+  // O_NOFOLLOW and the identity check below make sure the file read is the one examined,
+  // not a link or another file swapped in meanwhile; O_NONBLOCK keeps a swapped-in pipe from
+  // blocking the open.
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return notRegular(path_);
+    return base::FromErrno(errno, "open", path_);
+  }
+  FdCloser closer(fd);
+  struct stat fst {};
+  if (::fstat(fd, &fst) != 0) return base::FromErrno(errno, "stat", path_);
+  if (!S_ISREG(fst.st_mode)) return notRegular(path_);
+  if (fst.st_dev != st.st_dev || fst.st_ino != st.st_ino) {
+    return base::Error::New(path_ + " was replaced while it was being loaded");
+  }
+
+  Loaded out;
+  if (!ModeOK(fst.st_mode)) {
+    if (::fchmod(fd, 0600) != 0) {
+      return base::Prefix("tightening " + path_ + ": ", base::FromErrno(errno, "chmod", path_));
+    }
+    out.tightened = true;
+  }
+
+  auto data = readAll(fd, path_);
+  if (!data.ok()) return data.error();
+  auto s = decode(*data);
+  if (!s.ok()) return base::Prefix(path_ + " is damaged: ", s.error());
+  out.state = std::move(*s);
+  if (out.state.Schema == 0) out.state.Schema = 1;
+  return out;
+}
+
+base::Error Store::Save(State s) {
+  std::lock_guard lock(mu_);
+
+  s.Schema = 1;
+  const std::string data = encode(s);
+  const std::string dir = dirOf(path_);
+  if (base::Error err = mkdirAll(dir, 0700)) return err;
+
+  auto tmp = createTemp(dir);
+  if (!tmp.ok()) return tmp.error();
+  int fd = tmp->fd;
+  const std::string& name = tmp->name;
+
+  base::Error err;
+  if (::fchmod(fd, 0600) != 0) {
+    err = base::FromErrno(errno, "chmod", name);
+  } else if (base::Error werr = writeAll(fd, data, name)) {
+    err = werr;
+  } else if (::fsync(fd) != 0) {
+    err = base::FromErrno(errno, "sync", name);
+  } else {
+    // The descriptor is released even when close reports an error; never close it twice.
+    const int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) {
+      err = base::FromErrno(errno, "close", name);
+    } else if (::rename(name.c_str(), path_.c_str()) != 0) {
+      err = base::FromErrno(errno, "rename", name + " " + path_);
+    }
+  }
+  if (err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(name.c_str());
+    return err;
+  }
+  syncDir(dir);
+  return {};
+}
+
+}  // namespace marvek::state

@@ -1,0 +1,358 @@
+#include "testing/fake_panel.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace marvek::testing {
+
+namespace {
+
+constexpr std::string_view kPrefix = "/api/v1";
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string DevicePath(std::string_view rest, std::string_view suffix) {
+  if (rest.size() < suffix.size() || rest.substr(rest.size() - suffix.size()) != suffix) return "";
+  return std::string(rest.substr(0, rest.size() - suffix.size()));
+}
+
+}  // namespace
+
+std::optional<std::string> FakePanel::Request::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualNoCase(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+FakePanel::FakePanel() : server_(std::make_unique<httplib::Server>()) {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Delete(".*", handler);
+  server_->Patch(".*", handler);
+  server_->set_keep_alive_max_count(100000);
+  server_->set_keep_alive_timeout(1);
+  port_ = server_->bind_to_any_port("127.0.0.1");
+  if (port_ <= 0) throw std::runtime_error("fake panel: cannot listen on 127.0.0.1");
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+}
+
+FakePanel::~FakePanel() {
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  server_->stop();
+  thread_.join();
+}
+
+std::string FakePanel::URL() const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(kPrefix); }
+
+void FakePanel::SetScenario(Scenario s) {
+  std::lock_guard<std::mutex> l(mu_);
+  scenario_ = std::move(s);
+}
+
+FakePanel::Scenario FakePanel::GetScenario() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return scenario_;
+}
+
+void FakePanel::Inject(Fault f) {
+  std::lock_guard<std::mutex> l(mu_);
+  faults_.push_back(std::move(f));
+}
+
+void FakePanel::ClearFaults() {
+  std::lock_guard<std::mutex> l(mu_);
+  faults_.clear();
+}
+
+std::pair<std::string, std::string> FakePanel::IssueTokens() {
+  std::lock_guard<std::mutex> l(mu_);
+  NewPair();
+  return {access_, refresh_};
+}
+
+std::string FakePanel::AccessToken() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return access_;
+}
+
+std::string FakePanel::RefreshToken() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return refresh_;
+}
+
+void FakePanel::ExpireAccessToken() {
+  std::lock_guard<std::mutex> l(mu_);
+  accessExpired_ = true;
+}
+
+void FakePanel::RevokeDevice() {
+  std::lock_guard<std::mutex> l(mu_);
+  revoked_ = true;
+}
+
+int FakePanel::Polls() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return polls_;
+}
+
+bool FakePanel::DeviceRemoved() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return removed_;
+}
+
+std::vector<FakePanel::Request> FakePanel::Requests() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return requests_;
+}
+
+std::vector<FakePanel::Request> FakePanel::Requests(std::string_view path) const {
+  std::lock_guard<std::mutex> l(mu_);
+  std::vector<Request> out;
+  for (const Request& r : requests_) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+void FakePanel::ClearRequests() {
+  std::lock_guard<std::mutex> l(mu_);
+  requests_.clear();
+}
+
+bool FakePanel::WaitForRequests(std::string_view path, size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> l(mu_);
+  return cv_.wait_for(l, timeout, [&] {
+    if (path.empty()) return requests_.size() >= n;
+    return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
+                                             [&](const Request& r) { return r.path == path; })) >= n;
+  });
+}
+
+size_t FakePanel::Connections() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return ports_.size();
+}
+
+std::string FakePanel::Envelope(std::string_view code, std::string_view message, int deviceLimit,
+                                const base::Json& activeDevices) {
+  base::Json j = {{"error", {{"code", code}, {"message", message}}}};
+  if (deviceLimit != 0) j["device_limit"] = deviceLimit;
+  if (!activeDevices.is_null()) j["active_devices"] = activeDevices;
+  return base::Dump(j);
+}
+
+base::Json FakePanel::DefaultServers() {
+  return base::Json::parse(R"([
+    {"id":"srv-de-1","name":"Frankfurt 1","country":"DE","city":"Frankfurt","region":"eu","status":"online",
+     "load":"12","protocols":["vless-reality","hysteria2"]},
+    {"id":"srv-nl-1","name":"Amsterdam 1","country":"NL","city":"Amsterdam","region":"eu","status":"online",
+     "load":"40","protocols":["vless-reality"]}
+  ])");
+}
+
+base::Json FakePanel::DefaultConfig() {
+  return base::Json::parse(R"({
+    "revision": 7,
+    "generated_at": "2024-05-01T10:00:00Z",
+    "expires_at": "2024-05-02T10:00:00Z",
+    "offline_grace_until": "2024-05-03T10:00:00Z",
+    "server": {"id":"srv-de-1","name":"Frankfurt 1","country":"DE"},
+    "profile": {"format":"sing-box","payload":{"outbounds":[]}},
+    "candidates": [
+      {"server":{"id":"srv-de-1"},"protocol":"vless-reality","profile":{"format":"sing-box","payload":
+        {"outbounds":[{"type":"vless","tag":"proxy","server":"198.51.100.10","server_port":443,
+          "uuid":"6f1c2a4e-1111-4222-8333-944455556666","flow":"xtls-rprx-vision",
+          "tls":{"enabled":true,"server_name":"www.example.com",
+                 "utls":{"enabled":true,"fingerprint":"chrome"},
+                 "reality":{"enabled":true,"public_key":"jNXHt1yRo0vDuchQlIP6Z0ZvjT3KtzVI-T4E7RoLJS0","short_id":"0123abcd"}}}]}}},
+      {"server":{"id":"srv-de-1"},"protocol":"hysteria2","profile":{"format":"sing-box","payload":
+        {"outbounds":[{"type":"hysteria2","tag":"hy2","server":"198.51.100.10","server_port":8443,
+          "password":"hy2-secret","up_mbps":100,"down_mbps":100,
+          "tls":{"enabled":true,"server_name":"hy.example.com","alpn":["h3"]}}]}}}
+    ],
+    "fallback_used": false
+  })");
+}
+
+base::Json FakePanel::NewPair() {
+  if (!refresh_.empty()) spentRefresh_.insert(refresh_);
+  serial_++;
+  access_ = "access-" + std::to_string(serial_);
+  refresh_ = "refresh-" + std::to_string(serial_);
+  accessExpired_ = false;
+  return {{"access_token", access_},
+          {"refresh_token", refresh_},
+          {"token_type", "Bearer"},
+          {"expires_in", scenario_.tokenExpiresIn}};
+}
+
+std::optional<FakePanel::Answer> FakePanel::CheckToken(const Request& r) {
+  if (!scenario_.checkAuth) return std::nullopt;
+  const std::optional<std::string> auth = r.Header("Authorization");
+  if (access_.empty() || !auth || *auth != "Bearer " + access_) {
+    return Answer{401, Envelope("AUTH_INVALID_CREDENTIALS", "invalid credentials")};
+  }
+  if (accessExpired_) return Answer{401, Envelope("AUTH_TOKEN_EXPIRED", "access token expired")};
+  return std::nullopt;
+}
+
+std::optional<FakePanel::Answer> FakePanel::CheckDevice(const Request& r) {
+  if (revoked_) return Answer{403, Envelope("DEVICE_REVOKED", "this device was removed from the account")};
+  if (!scenario_.checkAuth) return std::nullopt;
+  if (r.Header("X-Device-ID").value_or("") != scenario_.deviceID) {
+    return Answer{401, Envelope("DEVICE_TOKEN_MISMATCH", "the token belongs to another device")};
+  }
+  return std::nullopt;
+}
+
+FakePanel::Answer FakePanel::Route(const std::string& method, const std::string& path, const Request& r) {
+  auto parsed = base::ParseJson(r.body);
+  const base::Json body = parsed.ok() && parsed->is_object() ? *parsed : base::Json::object();
+  auto text = [&](const char* key) {
+    auto it = body.find(key);
+    return it != body.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const Scenario& s = scenario_;
+
+  if (method == "POST" && path == "/auth/link/start") {
+    return {200, base::Dump(base::Json{{"code", s.linkCode},
+                                       {"url", s.linkURL},
+                                       {"poll_token", s.pollToken},
+                                       {"expires_in", s.linkExpiresIn},
+                                       {"interval", s.linkInterval}})};
+  }
+  if (method == "POST" && path == "/auth/link/poll") {
+    if (text("poll_token") != s.pollToken) return {404, Envelope("LINK_NOT_FOUND", "unknown sign-in code")};
+    polls_++;
+    if (polls_ <= s.pendingPolls || s.linkOutcome == LinkOutcome::kPending) {
+      return {202, R"({"status":"pending"})"};
+    }
+    switch (s.linkOutcome) {
+      case LinkOutcome::kDeny:
+        return {403, Envelope("LINK_DENIED", "the sign-in was denied")};
+      case LinkOutcome::kExpire:
+        return {410, Envelope("LINK_EXPIRED", "the sign-in code has expired")};
+      default: {
+        base::Json pair = NewPair();
+        pair["status"] = "approved";
+        return {200, base::Dump(pair)};
+      }
+    }
+  }
+  if (method == "POST" && path == "/auth/refresh") {
+    if (auto a = CheckDevice(r)) return *a;
+    const std::string token = text("refresh_token");
+    if (!token.empty() && token == refresh_) return {200, base::Dump(NewPair())};
+    if (spentRefresh_.count(token) != 0) return {401, Envelope("AUTH_REFRESH_REUSED", "refresh token already used")};
+    return {401, Envelope("AUTH_INVALID_CREDENTIALS", "invalid credentials")};
+  }
+  if (method == "POST" && path == "/auth/logout") {
+    const std::string token = text("refresh_token");
+    if (!token.empty() && token == refresh_) {
+      spentRefresh_.insert(refresh_);
+      access_.clear();
+      refresh_.clear();
+    }
+    return {204, ""};
+  }
+  if (method == "POST" && path == "/devices/register") {
+    if (auto a = CheckToken(r)) return *a;
+    removed_ = false;
+    return {200, base::Dump(base::Json{{"id", s.deviceID}, {"name", text("name")}})};
+  }
+  if (method == "GET" && path == "/servers") {
+    if (auto a = CheckToken(r)) return *a;
+    if (auto a = CheckDevice(r)) return *a;
+    return {200, base::Dump(base::Json{{"servers", s.servers}})};
+  }
+  if (method == "GET" && path == "/config") {
+    if (auto a = CheckToken(r)) return *a;
+    if (auto a = CheckDevice(r)) return *a;
+    return {200, base::Dump(s.config)};
+  }
+  if (method == "PUT" && path == "/me/preferences") {
+    if (auto a = CheckToken(r)) return *a;
+    if (auto a = CheckDevice(r)) return *a;
+    if (!parsed.ok() || !parsed->is_object()) return {400, Envelope("VALIDATION_FAILED", "invalid body")};
+    return {204, ""};
+  }
+  if (path.rfind("/devices/", 0) == 0) {
+    const std::string rest = path.substr(std::string_view("/devices/").size());
+    const std::string activateID = DevicePath(rest, "/activate");
+    const bool activate = method == "POST" && !activateID.empty();
+    const bool remove = method == "DELETE" && rest.find('/') == std::string::npos;
+    if (activate || remove) {
+      if (auto a = CheckToken(r)) return *a;
+      if (auto a = CheckDevice(r)) return *a;
+      const std::string id = httplib::detail::decode_url(activate ? activateID : rest, false);
+      if (s.checkAuth && id != s.deviceID) return {404, Envelope("DEVICE_NOT_FOUND", "no such device")};
+      if (remove) {
+        removed_ = true;
+        return {204, ""};
+      }
+      return {200, base::Dump(base::Json{{"data", {{"device_id", id}, {"suspended", s.suspended}}}})};
+    }
+  }
+  return {404, Envelope("NOT_FOUND", "no such endpoint")};
+}
+
+void FakePanel::Handle(const httplib::Request& req, httplib::Response& res) {
+  Request r;
+  r.method = req.method;
+  r.target = req.target;
+  const size_t q = req.target.find('?');
+  std::string path = req.target.substr(0, q);
+  if (q != std::string::npos) r.query = req.target.substr(q + 1);
+  const bool underBase = path.rfind(std::string(kPrefix), 0) == 0;
+  r.path = underBase ? path.substr(kPrefix.size()) : path;
+  for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
+  r.body = req.body;
+  r.remotePort = req.remote_port;
+
+  Answer answer;
+  std::chrono::milliseconds delay{0};
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    requests_.push_back(r);
+    ports_.insert(r.remotePort);
+    auto fault = std::find_if(faults_.begin(), faults_.end(), [&](const Fault& f) {
+      return f.times != 0 && (f.method.empty() || f.method == r.method) && f.path == r.path;
+    });
+    if (fault != faults_.end()) {
+      if (fault->times > 0) fault->times--;
+      answer = {fault->status, fault->body};
+      delay = fault->delay;
+    } else if (!underBase) {
+      answer = {404, Envelope("NOT_FOUND", "no such endpoint")};
+    } else {
+      try {
+        answer = Route(r.method, r.path, r);
+      } catch (const std::exception& e) {
+        answer = {500, Envelope("INTERNAL", e.what())};
+      }
+    }
+  }
+  cv_.notify_all();
+  if (delay.count() > 0) {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait_for(l, delay, [&] { return stopping_; });
+  }
+  res.status = answer.status;
+  if (!answer.body.empty()) res.set_content(answer.body, "application/json");
+}
+
+}  // namespace marvek::testing
