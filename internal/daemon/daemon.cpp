@@ -82,9 +82,31 @@ base::Error Daemon::Run(const base::Context& ctx) {
 
 void Daemon::Shutdown() {}
 
+namespace {
+
+template <class T>
+proto::Reply ToReply(Daemon::Answer<T> a) {
+  if (auto* e = std::get_if<proto::Error>(&a)) return *e;
+  return proto::Reply::Of(std::get<T>(a));
+}
+
+template <class Record>
+std::optional<proto::Error> decodeInto(const proto::Request& req, Record& out) {
+  return decodeArgs(req.cmd, req.args, [&](const base::Json& v) { return proto::FromJson(v, out); });
+}
+
+}  // namespace
+
 proto::Reply Daemon::Handle(const base::Context& /*ctx*/, const proto::Request& req) {
-  if (req.cmd == "ping") return base::OJson{{"version", base::kVersion}};
-  return proto::MakeError("UNKNOWN_COMMAND", "unknown command " + req.cmd);
+  const std::string& cmd = req.cmd;
+  if (cmd == "ping") return base::OJson{{"version", base::kVersion}};
+  if (cmd == "status") return proto::Reply::Of(status());
+  if (cmd == "autoconnect") {
+    proto::AutoConnectArgs args;
+    if (auto bad = decodeInto(req, args)) return *bad;
+    return ToReply(setAutoConnect(args.enabled));
+  }
+  return proto::MakeError("UNKNOWN_COMMAND", "unknown command " + cmd);
 }
 
 std::optional<proto::Error> decodeArgs(const std::string& cmd, const std::string& args,

@@ -15,17 +15,20 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <variant>
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/result.h"
 #include "internal/base/time.h"
 #include "internal/proto/proto.h"
+#include "internal/proto/records.h"
 #include "internal/state/state.h"
 
 namespace marvek::api {
 class Client;
-}
+struct Error;
+}  // namespace marvek::api
 
 namespace marvek::daemon {
 
@@ -86,6 +89,24 @@ class Daemon {
 
   const Config& config() const { return cfg; }
 
+  // A handler's answer: its result record or a control error.
+  template <class T>
+  using Answer = std::variant<T, proto::Error>;
+
+  // Status and settings.
+  proto::Status status();
+  proto::Status statusLocked();  // REQUIRES: mu held
+  void setLastErr(const std::string& text);
+  Answer<proto::Status> setAutoConnect(bool enabled);
+  bool loggedIn();
+  void saveLocked();  // REQUIRES: mu held
+
+  // Failure reporting: every failure leaving the service becomes a control error.
+  proto::Error fail(const base::Error& err);
+  proto::Error pausedError();
+  // nullptr clears the device-limit report.
+  void setPaused(const api::Error* err);
+
  private:
   explicit Daemon(Config c);
 
@@ -97,12 +118,16 @@ class Daemon {
   std::mutex connMu;
   std::mutex tokMu;
   std::mutex mu;
-  base::Context root;                 // guarded by mu
-  state::State st;                    // guarded by mu
-  std::string lastErr;                // guarded by mu
-  std::shared_ptr<session> sess;      // guarded by mu
-  std::shared_ptr<linkSession> link;  // guarded by mu
+  base::Context root;                   // guarded by mu
+  state::State st;                      // guarded by mu
+  std::string lastErr;                  // guarded by mu
+  std::optional<proto::Paused> paused;  // guarded by mu: the last device-limit report
+  std::shared_ptr<session> sess;        // guarded by mu
+  std::shared_ptr<linkSession> link;    // guarded by mu
 };
+
+// The message of a panel refusal, with the account-site wording for the account codes.
+std::string describeAPIError(const api::Error& err);
 
 // Fills `out` from the raw "args" of `cmd` with `decode`; empty args leave it at its zero
 // value. A failure is BAD_REQUEST "bad arguments for <cmd>".

@@ -23,141 +23,113 @@ constexpr std::string_view kFallbackName = "marvek";
 constexpr std::string_view kPrettyName = "PRETTY_NAME=";
 // Longest os-release line read; a longer one ends the reading.
 constexpr size_t kMaxLine = 64 * 1024;
-// Makes the digest differ from what other programs derive from the same machine
-// ID.
+// Makes the digest differ from what other programs derive from the same machine ID.
 constexpr std::string_view kMachineIDPrefix = "vorbat-unmanned:";
 
 // A read-only descriptor, closed on every way out.
 class File {
-public:
-  explicit File(const std::string &path)
-      : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+ public:
+  explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
   ~File() {
-    if (fd_ >= 0)
-      ::close(fd_);
+    if (fd_ >= 0) ::close(fd_);
   }
-  File(const File &) = delete;
-  File &operator=(const File &) = delete;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
 
   bool ok() const { return fd_ >= 0; }
   // Bytes read into buf; 0 at the end, -1 on failure.
-  ssize_t Read(char *buf, size_t n) {
+  ssize_t Read(char* buf, size_t n) {
     for (;;) {
       ssize_t got = ::read(fd_, buf, n);
-      if (got >= 0 || errno != EINTR)
-        return got;
+      if (got >= 0 || errno != EINTR) return got;
     }
   }
 
-private:
+ private:
   int fd_;
 };
 
-std::optional<std::string> readAll(const std::string &path) {
+std::optional<std::string> readAll(const std::string& path) {
   File f(path);
-  if (!f.ok())
-    return std::nullopt;
+  if (!f.ok()) return std::nullopt;
   std::string data;
   char buf[4096];
   for (;;) {
     ssize_t n = f.Read(buf, sizeof buf);
-    if (n < 0)
-      return std::nullopt;
-    if (n == 0)
-      return data;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return data;
     data.append(buf, static_cast<size_t>(n));
   }
 }
 
 std::string osFallback() { return std::string("linux/") + kArch; }
 
-// The answer a PRETTY_NAME line gives, or nothing for any other line or an
-// empty value.
+// The answer a PRETTY_NAME line gives, or nothing for any other line or an empty value.
 std::optional<std::string> prettyName(std::string_view line) {
-  if (!line.empty() && line.back() == '\r')
-    line.remove_suffix(1);
-  if (!line.starts_with(kPrettyName))
-    return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (!line.starts_with(kPrettyName)) return std::nullopt;
   std::string_view v = base::TrimSpace(line.substr(kPrettyName.size()));
-  // Quotes are stripped, not parsed: inner quotes stay and escapes are not
-  // interpreted.
+  // Quotes are stripped, not parsed: inner quotes stay and escapes are not interpreted.
   const size_t first = v.find_first_not_of("\"'");
-  if (first == std::string_view::npos)
-    return std::nullopt;
+  if (first == std::string_view::npos) return std::nullopt;
   v = v.substr(first, v.find_last_not_of("\"'") - first + 1);
   return clip(std::string(v) + " " + kArch, kMaxNameBytes);
 }
 
-} // namespace
+}  // namespace
 
 base::Result<std::string> systemHostname() {
   struct utsname u {};
-  if (::uname(&u) != 0)
-    return base::FromErrno(errno, "uname");
+  if (::uname(&u) != 0) return base::FromErrno(errno, "uname");
   return std::string(u.nodename, strnlen(u.nodename, sizeof u.nodename));
 }
 
-std::string clip(std::string_view s, size_t n) {
-  return std::string(s.substr(0, n));
-}
+std::string clip(std::string_view s, size_t n) { return std::string(s.substr(0, n)); }
 
-std::string deviceName(const SysInfoSource &src) {
+std::string deviceName(const SysInfoSource& src) {
   std::string name;
   if (src.hostname) {
-    if (auto h = src.hostname(); h.ok())
-      name = std::string(base::TrimSpace(*h));
+    if (auto h = src.hostname(); h.ok()) name = std::string(base::TrimSpace(*h));
   }
-  if (name.empty())
-    name = kFallbackName;
+  if (name.empty()) name = kFallbackName;
   return clip(name, kMaxNameBytes - kHeadless.size()) + std::string(kHeadless);
 }
 
-std::string osVersion(const SysInfoSource &src) {
+std::string osVersion(const SysInfoSource& src) {
   File f(src.osRelease);
-  if (!f.ok())
-    return osFallback();
-  std::string buf; // the unfinished line
+  if (!f.ok()) return osFallback();
+  std::string buf;  // the unfinished line
   char chunk[4096];
   for (bool eof = false; !eof;) {
     ssize_t n = f.Read(chunk, sizeof chunk);
-    if (n < 0)
-      return osFallback();
+    if (n < 0) return osFallback();
     eof = n == 0;
     buf.append(chunk, static_cast<size_t>(n));
     size_t start = 0;
-    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos;
-         start = nl + 1) {
+    for (size_t nl; (nl = buf.find('\n', start)) != std::string::npos; start = nl + 1) {
       std::string_view line(buf.data() + start, nl - start);
-      if (line.size() > kMaxLine)
-        return osFallback();
-      if (auto v = prettyName(line))
-        return *v;
+      if (line.size() > kMaxLine) return osFallback();
+      if (auto v = prettyName(line)) return *v;
     }
     buf.erase(0, start);
-    if (buf.size() > kMaxLine)
-      return osFallback();
+    if (buf.size() > kMaxLine) return osFallback();
   }
   // The last line may end without a line feed.
-  if (auto v = prettyName(buf))
-    return *v;
+  if (auto v = prettyName(buf)) return *v;
   return osFallback();
 }
 
-std::string hardwareID(const SysInfoSource &src) {
-  for (const std::string *path : {&src.machineID, &src.dbusMachineID}) {
+std::string hardwareID(const SysInfoSource& src) {
+  for (const std::string* path : {&src.machineID, &src.dbusMachineID}) {
     auto data = readAll(*path);
-    if (!data)
-      continue;
+    if (!data) continue;
     std::string_view id = base::TrimSpace(*data);
-    if (id.empty())
-      continue;
+    if (id.empty()) continue;
 
     std::string input = std::string(kMachineIDPrefix) + std::string(id);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    if (EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(),
-                   nullptr) != 1)
-      return {};
+    if (EVP_Digest(input.data(), input.size(), digest, &len, EVP_sha256(), nullptr) != 1) return {};
     static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
     out.reserve(2 * len);
@@ -170,4 +142,4 @@ std::string hardwareID(const SysInfoSource &src) {
   return {};
 }
 
-} // namespace marvek::daemon
+}  // namespace marvek::daemon

@@ -1,10 +1,9 @@
-// Device identity: the values this machine is registered under when it signs
-// in, namely a readable device name, an operating-system version text and a
-// stable hardware ID derived from the machine ID (only its digest leaves the
-// machine). Each value is computed afresh from the system on every call and
-// nothing is cached; none of them fails, each has a fallback. The system
-// sources come through SysInfoSource, which tests point elsewhere. Stateless;
-// safe to call from any thread.
+// Device identity: the values this machine is registered under when it signs in, namely a
+// readable device name, an operating-system version text and a stable hardware ID derived from
+// the machine ID (only its digest leaves the machine). Each value is computed afresh from the
+// system on every call and nothing is cached; none of them fails, each has a fallback. The system
+// sources come through SysInfoSource, which tests point elsewhere. Stateless; safe to call from
+// any thread.
 #pragma once
 
 #include <cstddef>
@@ -46,23 +45,20 @@ struct SysInfoSource {
   std::string dbusMachineID = "/var/lib/dbus/machine-id";
 };
 
-// The first n bytes of s, or s when it is shorter. It counts bytes, so it can
-// cut a multi-byte UTF-8 character; the JSON serialiser replaces such a remnant
-// with U+FFFD.
+// The first n bytes of s, or s when it is shorter. It counts bytes, so it can cut a multi-byte
+// UTF-8 character; the JSON serialiser replaces such a remnant with U+FFFD.
 std::string clip(std::string_view s, size_t n);
 
-// The trimmed host name ("marvek" when it is unavailable or blank), clipped to
-// 89 bytes, followed by " (headless)": at most 100 bytes.
-std::string deviceName(const SysInfoSource &src = {});
+// The trimmed host name ("marvek" when it is unavailable or blank), clipped to 89 bytes, followed
+// by " (headless)": at most 100 bytes.
+std::string deviceName(const SysInfoSource& src = {});
 
-// The first non-empty PRETTY_NAME of the os-release file, unquoted, a space and
-// kArch, clipped to 100 bytes; "linux/" + kArch when the file has none or
-// cannot be read.
-std::string osVersion(const SysInfoSource &src = {});
+// The first non-empty PRETTY_NAME of the os-release file, unquoted, a space and kArch, clipped to
+// 100 bytes; "linux/" + kArch when the file has none or cannot be read.
+std::string osVersion(const SysInfoSource& src = {});
 
-// SHA-256 of "vorbat-unmanned:" and the trimmed machine ID (the first
-// machine-id file that holds one) as 64 lower-case hex digits; empty when
-// neither file holds a machine ID.
-std::string hardwareID(const SysInfoSource &src = {});
+// SHA-256 of "vorbat-unmanned:" and the trimmed machine ID (the first machine-id file that holds
+// one) as 64 lower-case hex digits; empty when neither file holds a machine ID.
+std::string hardwareID(const SysInfoSource& src = {});
 
-} // namespace marvek::daemon
+}  // namespace marvek::daemon

@@ -1,7 +1,6 @@
-// UniqueFd: sole owner of one file descriptor, closed when the owner goes away.
-// Movable, not copyable. Not thread-safe: one thread owns it; other threads may
-// only use get() while the owner keeps it open (wake them with shutdown(2),
-// never by closing under them).
+// UniqueFd: sole owner of one file descriptor, closed when the owner goes away. Movable, not
+// copyable. Not thread-safe: one thread owns it; other threads may only use get() while the owner
+// keeps it open (wake them with shutdown(2), never by closing under them).
 #pragma once
 
 #include <unistd.h>

@@ -1,8 +1,7 @@
-// The line framing of the control protocol, shared by the service and the CLI:
-// one JSON value per line, terminated by a line feed, at most kMaxLine bytes
-// including the line feed. readLine reads one such line from a ByteReader;
-// FdReader reads a socket with an optional deadline for the whole line. Not
-// thread-safe: one reader per thread.
+// The line framing of the control protocol, shared by the service and the CLI: one JSON value per
+// line, terminated by a line feed, at most kMaxLine bytes including the line feed. readLine reads
+// one such line from a ByteReader; FdReader reads a socket with an optional deadline for the whole
+// line. Not thread-safe: one reader per thread.
 #pragma once
 
 #include <cstddef>
@@ -29,15 +28,13 @@ inline const base::Error ErrTimeout = base::Error::New("i/o timeout");
 class ByteReader {
  public:
   virtual ~ByteReader() = default;
-  // Reads at most n (> 0) bytes into buf: the count read, 0 at the end of the
-  // stream, or an error.
+  // Reads at most n (> 0) bytes into buf: the count read, 0 at the end of the stream, or an error.
   virtual base::Result<size_t> Read(char* buf, size_t n) = 0;
 };
 
-// Reads a file descriptor (blocking or not). With a deadline, a read that has
-// no data by then fails with ErrTimeout (wrapped); without one, reads block
-// until data, the end of the stream or an error (shutdown(2) of the socket ends
-// a blocked read at once).
+// Reads a file descriptor (blocking or not). With a deadline, a read that has no data by then fails
+// with ErrTimeout (wrapped); without one, reads block until data, the end of the stream or an error
+// (shutdown(2) of the socket ends a blocked read at once).
 class FdReader : public ByteReader {
  public:
   explicit FdReader(int fd, std::optional<base::Clock::time_point> deadline = std::nullopt)
@@ -50,13 +47,11 @@ class FdReader : public ByteReader {
   std::optional<base::Clock::time_point> deadline_;
 };
 
-// Reads one line of at most maxLine bytes (its line feed included) through a
-// read limit of maxLine + 1 bytes, using a 4,096-byte buffer. Returns the line
-// with its line feed; the bytes read before the end of the stream when it ends
-// without one; ErrEOF when it ends before any byte; the reader's error when a
-// read fails; ErrTooLarge when the line exceeds maxLine. Bytes read past the
-// line feed (within the same buffer) are discarded: one connection carries one
-// line each way.
+// Reads one line of at most maxLine bytes (its line feed included) through a read limit of maxLine
+// + 1 bytes, using a 4,096-byte buffer. Returns the line with its line feed; the bytes read before
+// the end of the stream when it ends without one; ErrEOF when it ends before any byte; the reader's
+// error when a read fails; ErrTooLarge when the line exceeds maxLine. Bytes read past the line feed
+// (within the same buffer) are discarded: one connection carries one line each way.
 base::Result<std::string> readLine(ByteReader& r, size_t maxLine = kMaxLine);
 
 }  // namespace marvek::proto

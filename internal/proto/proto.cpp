@@ -4,9 +4,8 @@ namespace marvek::proto {
 
 namespace {
 
-// The deepest nesting of arrays and objects in `text`, counted outside strings.
-// Checked before parsing: the JSON library parses deep values but recurses when
-// writing them.
+// The deepest nesting of arrays and objects in `text`, counted outside strings. Checked before
+// parsing: the JSON library parses deep values but recurses when writing them.
 int nestingDepth(std::string_view text) {
   int depth = 0, deepest = 0;
   bool inString = false, escaped = false;
@@ -83,8 +82,8 @@ base::Result<std::string> CompactJson(std::string_view text) {
   std::string valid = base::ToValidUTF8(text);
   base::Result<base::Json> parsed = base::ParseJson(valid);
   if (!parsed.ok()) return parsed.error();
-  // The value is valid JSON, so dropping white space outside strings keeps it
-  // valid and leaves every token (numbers included) byte for byte.
+  // The value is valid JSON, so dropping white space outside strings keeps it valid and leaves
+  // every token (numbers included) byte for byte.
   std::string out;
   out.reserve(valid.size());
   bool inString = false, escaped = false;

@@ -1,5 +1,6 @@
 #include "internal/proto/server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,7 +11,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -33,12 +33,10 @@ constexpr std::string_view kEncodeFailedLine =
     R"({"ok":false,"error":{"code":"INTERNAL","message":"cannot encode the answer"}})";
 static_assert(kEncodeFailedLine.size() == 77);
 
-// For calls whose failure is deliberately ignored (the group and mode of the
-// directory).
+// For calls whose failure is deliberately ignored (the group and mode of the directory).
 void ignoreResult(int) {}
 
-// The directory part of a path, as the path's parent: "a/b" -> "a", "b" -> ".",
-// "/b" -> "/".
+// The directory part of a path, as the path's parent: "a/b" -> "a", "b" -> ".", "/b" -> "/".
 std::string dirOf(const std::string& path) {
   std::string p = path;
   while (p.size() > 1 && p.back() == '/') p.pop_back();
@@ -49,8 +47,8 @@ std::string dirOf(const std::string& path) {
   return p.empty() ? "/" : p;
 }
 
-// Creates `dir` and any missing parents with `mode` (less the umask). An
-// existing directory is fine; an existing non-directory fails.
+// Creates `dir` and any missing parents with `mode` (less the umask). An existing directory is
+// fine; an existing non-directory fails.
 base::Error mkdirAll(const std::string& dir, mode_t mode) {
   struct stat st;
   if (::stat(dir.c_str(), &st) == 0) {
@@ -85,14 +83,31 @@ bool probeListener(const sockaddr_un& addr) {
   if (!s) return false;
   if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
   int err = errno;
-  // A listener whose accept queue is full refuses a non-blocking connect with
-  // EAGAIN: it is alive all the same.
+  // A listener whose accept queue is full refuses a non-blocking connect with EAGAIN: it is alive
+  // all the same.
   if (err == EAGAIN) return true;
   if (err != EINPROGRESS && err != EINTR) return false;
   if (waitFd(s.get(), POLLOUT, Clock::now() + 1s)) return false;
   int soErr = 0;
   socklen_t len = sizeof soErr;
   return ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0;
+}
+
+// The whole content of a file (opened close-on-exec), or nullopt when it cannot be read.
+std::optional<std::string> readSmallFile(const std::string& path) {
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(f.get(), buf, sizeof buf);
+    if (n == 0) return out;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
 }
 
 bool parseGID(const std::string& text, unsigned& out) {
@@ -108,14 +123,13 @@ bool parseGID(const std::string& text, unsigned& out) {
   return true;
 }
 
-// The threads of the accepted connections: each is joined, by Go when it has
-// finished or by Wait at the end, so none outlives Serve.
+// The threads of the accepted connections: each is joined, by Go when it has finished or by Wait at
+// the end, so none outlives Serve.
 class TaskGroup {
  public:
   ~TaskGroup() { Wait(); }
 
-  // Starts fn on a new thread; false when no thread could be started (fn did
-  // not run).
+  // Starts fn on a new thread; false when no thread could be started (fn did not run).
   bool Go(std::function<void()> fn) {
     joinAll(takeFinished());
     std::lock_guard<std::mutex> l(mu_);
@@ -127,8 +141,7 @@ class TaskGroup {
           try {
             fn();
           } catch (...) {
-            // Out of memory inside a connection: the connection is lost, the
-            // service lives.
+            // Out of memory inside a connection: the connection is lost, the service lives.
           }
           std::lock_guard<std::mutex> ll(mu_);
           auto self = running_.find(id);
@@ -173,9 +186,8 @@ class TaskGroup {
   std::vector<std::thread> finished_;        // guarded by mu_: returned from fn, not joined
 };
 
-// Reads and discards what the client sends until a read fails (the client hung
-// up, or the connection was shut down after the answer), then cancels the
-// request.
+// Reads and discards what the client sends until a read fails (the client hung up, or the
+// connection was shut down after the answer), then cancels the request.
 void watchClose(int fd, const base::CancelFunc& cancel) {
   char b;
   for (;;) {
@@ -186,9 +198,8 @@ void watchClose(int fd, const base::CancelFunc& cancel) {
   cancel();
 }
 
-// Runs watchClose for the lifetime of this object; the destructor shuts the
-// connection down, which ends the watcher's read, and joins it. The connection
-// stays open.
+// Runs watchClose for the lifetime of this object; the destructor shuts the connection down, which
+// ends the watcher's read, and joins it. The connection stays open.
 class Watcher {
  public:
   Watcher(int fd, base::CancelFunc cancel) : fd_(fd) {
@@ -229,8 +240,7 @@ Response toResponse(const Reply& reply) {
   return Response{true, std::move(*data), std::nullopt};
 }
 
-// Sends all of `s` before the deadline; gives up silently on an error or at the
-// deadline.
+// Sends all of `s` before the deadline; gives up silently on an error or at the deadline.
 void sendAll(int fd, std::string_view s, Clock::time_point deadline) {
   size_t off = 0;
   while (off < s.size()) {
@@ -245,8 +255,7 @@ void sendAll(int fd, std::string_view s, Clock::time_point deadline) {
   }
 }
 
-// Writes one response line; failures are ignored (the connection is closed
-// next).
+// Writes one response line; failures are ignored (the connection is closed next).
 void writeResponse(int fd, const Response& r, std::chrono::milliseconds timeout) {
   base::Result<std::string> body = EncodeResponse(r);
   std::string line = body.ok() ? std::move(*body) : std::string(kEncodeFailedLine);
@@ -276,16 +285,16 @@ void serveConn(const base::Context& ctx, UniqueFd conn, const Handler& handler, 
   Reply reply = safeHandle(handler, reqCtx, *req);
   writeResponse(fd, toResponse(reply), opts.writeTimeout);
   cancel();
-  // Leaving: the watcher is stopped and joined, the request cancelled, then
-  // conn closed.
+  // Leaving: the watcher is stopped and joined, the request cancelled, then conn closed.
 }
 
 }  // namespace
 
 std::optional<unsigned> lookupGID(const std::string& name, const std::string& groupFile) {
   if (name.empty()) return std::nullopt;
-  std::ifstream in(groupFile);
-  if (!in) return std::nullopt;
+  std::optional<std::string> text = readSmallFile(groupFile);
+  if (!text) return std::nullopt;
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
     auto start = line.find_first_not_of(" \t");
@@ -314,8 +323,7 @@ base::Result<UniqueFd> Listen(const std::string& socketPath, const std::string& 
   if (base::Error e = unixAddr(socketPath, addr)) return e;
   if (probeListener(addr)) return base::Error::New("another marvekd already listens on " + socketPath);
 
-  // Only a socket (a stale one of an earlier run) is removed; links are not
-  // followed.
+  // Only a socket (a stale one of an earlier run) is removed; links are not followed.
   struct stat st;
   if (::lstat(socketPath.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) return base::Error::New(socketPath + " exists and is not a socket");
@@ -349,8 +357,7 @@ base::Error Serve(const base::Context& ctx, UniqueFd listener, const Handler& ha
   base::Error fatal;
   TaskGroup tasks;
   {
-    // Wakes a blocked accept at once; the descriptor stays open until every
-    // thread is done.
+    // Wakes a blocked accept at once; the descriptor stays open until every thread is done.
     base::OnCancel wake(ctx, [lfd] { ::shutdown(lfd, SHUT_RDWR); });
     Clock::duration backoff{};
     for (;;) {
@@ -358,8 +365,8 @@ base::Error Serve(const base::Context& ctx, UniqueFd listener, const Handler& ha
       if (c >= 0) {
         backoff = {};
         if (tasks.Go([ctx, c, &handler, &opts] { serveConn(ctx, UniqueFd(c), handler, opts); })) continue;
-        ::close(c);  // no thread for it: drop the connection and give the system
-                     // a moment
+        // No thread for it: drop the connection and give the system a moment.
+        ::close(c);
         backoff = 50ms;
         if (ctx.SleepFor(backoff)) break;
         continue;
@@ -368,14 +375,12 @@ base::Error Serve(const base::Context& ctx, UniqueFd listener, const Handler& ha
       if (ctx.Done()) break;
       if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
-        // A non-blocking listener: wait for the next connection (shutdown wakes
-        // this too).
+        // A non-blocking listener: wait for the next connection (shutdown wakes this too).
         if ((fatal = waitFd(lfd, POLLIN, std::nullopt))) break;
         continue;
       }
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors or memory: retry after a growing pause instead of
-        // spinning.
+        // Out of descriptors or memory: retry after a growing pause instead of spinning.
         backoff = backoff == Clock::duration{} ? Clock::duration(5ms) : std::min<Clock::duration>(backoff * 2, 1s);
         if (ctx.SleepFor(backoff)) break;
         continue;

@@ -1,7 +1,7 @@
-// The service side of the control protocol: Listen creates the control socket
-// with its directory, group and modes; Serve accepts connections and answers
-// one request on each by calling a Handler, one thread per connection. Serve is
-// called once per listener; Listen and Serve are safe to call from any thread.
+// The service side of the control protocol: Listen creates the control socket with its directory,
+// group and modes; Serve accepts connections and answers one request on each by calling a Handler,
+// one thread per connection. Serve is called once per listener; Listen and Serve are safe to call
+// from any thread.
 #pragma once
 
 #include <chrono>
@@ -18,33 +18,31 @@ namespace marvek::proto {
 
 inline constexpr const char* kGroupFile = "/etc/group";
 
-// The numeric id of group `name` in the group file (lines
-// "name:password:gid:members"), or nullopt when the name is empty, the file
-// cannot be read, no such group is listed or its id is not a decimal number.
+// The numeric id of group `name` in the group file (lines "name:password:gid:members"), or nullopt
+// when the name is empty, the file cannot be read, no such group is listed or its id is not a
+// decimal number.
 std::optional<unsigned> lookupGID(const std::string& name, const std::string& groupFile = kGroupFile);
 
-// Creates the listening Unix stream socket at `socketPath`: its directory (and
-// missing parents) with mode 0750, directory and socket handed to `group` when
-// it exists (owner unchanged; failures ignored), socket mode 0660. Fails with
-// "another marvekd already listens on <path>" when a listener answers there
-// within 1 s, and with "<path> exists and is not a socket" when something other
-// than a socket occupies the path; a stale socket is replaced. The caller
-// removes the socket file when done.
+// Creates the listening Unix stream socket at `socketPath`: its directory (and missing parents)
+// with mode 0750, directory and socket handed to `group` when it exists (owner unchanged; failures
+// ignored), socket mode 0660. Fails with "another marvekd already listens on <path>" when a
+// listener answers there within 1 s, and with "<path> exists and is not a socket" when something
+// other than a socket occupies the path; a stale socket is replaced. The caller removes the socket
+// file when done.
 base::Result<UniqueFd> Listen(const std::string& socketPath, const std::string& group,
                               const std::string& groupFile = kGroupFile);
 
 struct ServeOptions {
-  // The whole request line must arrive within this time from the start of the
-  // connection.
+  // The whole request line must arrive within this time from the start of the connection.
   std::chrono::milliseconds readTimeout{10000};
   // The bound for writing the response line.
   std::chrono::milliseconds writeTimeout{5000};
 };
 
-// Accepts connections on `listener` until ctx ends, answering each on its own
-// thread with `handler`. Returns an empty Error after ctx ended, or the accept
-// error that stopped it; either way only after every accepted connection has
-// been answered and closed. Closes the listener before it returns.
+// Accepts connections on `listener` until ctx ends, answering each on its own thread with
+// `handler`. Returns an empty Error after ctx ended, or the accept error that stopped it; either
+// way only after every accepted connection has been answered and closed. Closes the listener before
+// it returns.
 base::Error Serve(const base::Context& ctx, UniqueFd listener, const Handler& handler, const ServeOptions& opts = {});
 
 }  // namespace marvek::proto

@@ -246,9 +246,11 @@ TEST_F(ServerTest, ClientThatDoesNotReadIsDroppedAfterTheWriteDeadline) {
   UniqueFd c = dial(path_);
   ASSERT_TRUE(c);
   sendAll(c.get(), "{\"cmd\":\"big\"}\n");
-  // The 4 MiB answer does not fit the socket buffers; Serve still ends at once after the
-  // write deadline.
-  EXPECT_TRUE(Stop(3s));
+  // Once the answer is being written: it does not fit the socket buffers, yet Serve ends
+  // soon after the write deadline.
+  pollfd p{c.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  EXPECT_TRUE(Stop(2s));
   EXPECT_FALSE(result_);
 }
 
