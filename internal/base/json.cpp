@@ -1,5 +1,6 @@
 #include "internal/base/json.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace marvek::base {
@@ -46,6 +47,29 @@ std::string StripPrefix(const char* what) {
   return s;
 }
 
+// The deepest nesting of arrays and objects in `s` (strings skipped).
+int NestingDepth(std::string_view s) {
+  int depth = 0, deepest = 0;
+  bool inString = false;
+  for (size_t i = 0; i < s.size(); i++) {
+    char c = s[i];
+    if (inString) {
+      if (c == '\\') {
+        i++;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      depth--;
+    }
+  }
+  return deepest;
+}
+
 }  // namespace
 
 bool IsValidUTF8(std::string_view s) {
@@ -75,6 +99,8 @@ std::string ToValidUTF8(std::string_view s) {
 }
 
 Result<Json> ParseJson(std::string_view text) {
+  // Writing or copying a value recurses once per level: refuse what would exhaust the stack.
+  if (NestingDepth(text) > kMaxJsonDepth) return Error::New("exceeded max depth");
   try {
     if (IsValidUTF8(text)) return Json::parse(text.begin(), text.end());
     std::string fixed = ToValidUTF8(text);

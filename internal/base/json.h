@@ -26,8 +26,12 @@ using OJson = nlohmann::ordered_json;
 std::string ToValidUTF8(std::string_view text);
 bool IsValidUTF8(std::string_view text);
 
+// The deepest nesting of arrays and objects ParseJson accepts.
+inline constexpr int kMaxJsonDepth = 10000;
+
 // Parses one JSON value (surrounding white space allowed); the error text has no library
-// prefix ("syntax error while parsing value - ...").
+// prefix ("syntax error while parsing value - ..."). Values nested deeper than
+// kMaxJsonDepth are refused.
 Result<Json> ParseJson(std::string_view text);
 
 // Compact (indent < 0) or indented with `indent` blanks; invalid UTF-8 is replaced.

@@ -116,3 +116,20 @@ TEST(Json, ParseErrorsAreValues) {
 
 }  // namespace
 }  // namespace marvek::base
+
+namespace marvek::base {
+namespace {
+
+TEST(ParseJson, RefusesNestingThatWouldExhaustTheStack) {
+  std::string ok(kMaxJsonDepth, '[');
+  ok += std::string(kMaxJsonDepth, ']');
+  EXPECT_TRUE(ParseJson(ok).ok());
+  std::string deep(kMaxJsonDepth + 1, '[');
+  deep += std::string(kMaxJsonDepth + 1, ']');
+  EXPECT_EQ(ParseJson(deep).error().text(), "exceeded max depth");
+  // Brackets inside strings do not count.
+  EXPECT_TRUE(ParseJson("\"" + std::string(20000, '[') + "\\\"\"").ok());
+}
+
+}  // namespace
+}  // namespace marvek::base

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <regex>
+#include <thread>
 
 #include "testing/control.h"
 #include "testing/netns.h"
@@ -298,6 +299,32 @@ TEST_F(MarvekdTest, UnusableStateFilesStopTheServiceAndStayAsTheyWere) {
     }
     EXPECT_EQ(access(socket().c_str(), F_OK), -1);
   }
+}
+
+}  // namespace
+}  // namespace marvek
+
+namespace marvek {
+namespace {
+
+// The one test that waits for the real 10 s read deadline: a silent client is answered and
+// dropped, and the service keeps serving others meanwhile.
+TEST_F(MarvekdTest, SilentClientIsAnsweredAfterTheReadDeadline) {
+  auto p = StartReady();
+  auto started = std::chrono::steady_clock::now();
+  std::optional<std::string> silent;
+  std::thread t([&] {
+    testing::ExchangeOptions o;
+    o.timeout = 20s;
+    silent = testing::Exchange(socket(), "", o);
+  });
+  EXPECT_EQ(Ask("{\"cmd\":\"ping\"}\n"), "{\"ok\":true,\"data\":{\"version\":\"1.9.2\"}}\n");
+  t.join();
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(silent.value_or("<none>"),
+            "{\"ok\":false,\"error\":{\"code\":\"BAD_REQUEST\",\"message\":\"unreadable request\"}}\n");
+  EXPECT_GE(waited, 9s);
+  EXPECT_LT(waited, 15s);
 }
 
 }  // namespace
