@@ -1,1 +1,24 @@
-int main() { return 0; }
+// marvek: the command-line client of marvekd. Binds SIGINT and SIGTERM to the
+// root context (so a waiting command ends on its own with exit code 130), takes
+// the socket path from MARVEK_SOCKET and runs one command.
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/signals.h"
+#include "internal/cli/cli.h"
+
+int main(int argc, char **argv) {
+  using namespace marvek;
+  // Before any thread exists, so every thread inherits the blocked mask.
+  base::BlockTerminationSignals();
+  base::Context ctx = base::NotifyOnTermination(base::Context::Background());
+
+  cli::Env env;
+  const char *socket = std::getenv("MARVEK_SOCKET");
+  env.Socket = socket && *socket ? socket : cli::kDefaultSocket;
+  return cli::Run(ctx, std::vector<std::string>(argv + 1, argv + argc),
+                  std::move(env));
+}

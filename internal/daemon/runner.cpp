@@ -1,5 +1,6 @@
 #include "internal/daemon/runner.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -7,11 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <fcntl.h>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -249,7 +250,16 @@ base::Result<std::shared_ptr<Process>> execRunner::Start(const std::string& exe,
   pid_t pid = 0;
   const int rc = posix_spawn(&pid, exe.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   if (rc != 0) return base::Prefix("starting sing-box: ", base::FromErrno(rc, "exec", exe));
-  return std::shared_ptr<Process>(std::make_shared<execProcess>(pid));
+  try {
+    return std::shared_ptr<Process>(std::make_shared<execProcess>(pid));
+  } catch (const std::exception& e) {
+    // No waiting task could be started: do not leave the child behind.
+    kill(pid, SIGKILL);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Error::New(std::string("starting sing-box: ") + e.what());
+  }
 }
 
 }  // namespace marvek::daemon

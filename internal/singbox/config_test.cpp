@@ -105,7 +105,8 @@ TEST(OutboundFromCandidate, UnreadablePayloads) {
 }
 
 TEST(OutboundFromCandidate, InvalidUTF8IsReplaced) {
-  std::string p = payload({std::string(R"({"type":"shadowsocks","server":"s)") + "\xff" + R"(","server_port":1,"method":"m"})"});
+  std::string p =
+      payload({std::string(R"({"type":"shadowsocks","server":"s)") + "\xff" + R"(","server_port":1,"method":"m"})"});
   auto r = outboundFromCandidate("", p);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->outbound["server"], "s\xEF\xBF\xBD");

@@ -1,0 +1,50 @@
+// Handlers of the commands this build does not have yet. Each command word
+// stays known (it is not reported as an unknown command); its handler says that
+// it is missing and fails. A real handler replaces its line here.
+#include <string>
+
+#include "internal/cli/commands.h"
+
+namespace marvek::cli {
+
+namespace {
+
+int notAvailable(const char *word, const Env &env) {
+  if (env.Stderr)
+    env.Stderr(std::string("marvek: ") + word +
+               " is not available in this build\n");
+  return kExitFailed;
+}
+
+} // namespace
+
+int cmdLogin(const base::Context &, const std::vector<std::string> &,
+             const Env &env) {
+  return notAvailable("login", env);
+}
+int cmdLogout(const base::Context &, const std::vector<std::string> &,
+              const Env &env) {
+  return notAvailable("logout", env);
+}
+int cmdServers(const base::Context &, const std::vector<std::string> &,
+               const Env &env) {
+  return notAvailable("servers", env);
+}
+int cmdConnect(const base::Context &, const std::vector<std::string> &,
+               const Env &env) {
+  return notAvailable("connect", env);
+}
+int cmdDisconnect(const base::Context &, const std::vector<std::string> &,
+                  const Env &env) {
+  return notAvailable("disconnect", env);
+}
+int cmdActivate(const base::Context &, const std::vector<std::string> &,
+                const Env &env) {
+  return notAvailable("activate", env);
+}
+int cmdAutoConnect(const base::Context &, const std::vector<std::string> &,
+                   const Env &env) {
+  return notAvailable("autoconnect", env);
+}
+
+} // namespace marvek::cli
