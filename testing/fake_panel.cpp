@@ -41,9 +41,13 @@ FakePanel::FakePanel() : server_(std::make_unique<httplib::Server>()) {
   server_->Patch(".*", handler);
   server_->set_keep_alive_max_count(100000);
   server_->set_keep_alive_timeout(1);
+  server_->set_tcp_nodelay(true);  // answers go out in several writes: no Nagle delay between them
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake panel: cannot listen on 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() is ignored until the accept loop runs, so wait for it: connections made before
+  // would be served anyway (they queue in the backlog), but the destructor could not stop it.
+  for (int i = 0; i < 5000 && !server_->is_running(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakePanel::~FakePanel() {

@@ -91,8 +91,8 @@ class FakePanel {
     std::string method;  // "" matches every method
     std::string path;    // below the API base, raw, without the query: "/auth/link/poll"
     int status = 500;
-    std::string body;    // the whole answer body (sent as application/json when not empty)
-    int times = -1;      // how many answers it replaces; -1: every one
+    std::string body;                    // the whole answer body (sent as application/json when not empty)
+    int times = -1;                      // how many answers it replaces; -1: every one
     std::chrono::milliseconds delay{0};  // wait before answering (cut short when the panel stops)
   };
 
@@ -173,9 +173,9 @@ class FakePanel {
 
   void Handle(const httplib::Request& req, httplib::Response& res);
   Answer Route(const std::string& method, const std::string& path, const Request& r);  // requires mu_
-  std::optional<Answer> CheckToken(const Request& r);                                 // requires mu_
-  std::optional<Answer> CheckDevice(const Request& r);                                // requires mu_
-  base::Json NewPair();                                                               // requires mu_
+  std::optional<Answer> CheckToken(const Request& r);                                  // requires mu_
+  std::optional<Answer> CheckDevice(const Request& r);                                 // requires mu_
+  base::Json NewPair();                                                                // requires mu_
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;

@@ -141,7 +141,8 @@ Client::Reply Client::Do(const base::Context& ctx, std::string_view method, std:
   }
   for (const auto& [name, value] : headers) {
     if (!ValidHeaderValue(value)) {
-      return {0, base::Error::New(req.method + " \"" + req.url + "\": invalid header field value for \"" + name + "\"")};
+      return {0,
+              base::Error::New(req.method + " \"" + req.url + "\": invalid header field value for \"" + name + "\"")};
     }
     req.headers.push_back(name + ": " + value);
   }

@@ -64,10 +64,10 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Settings (constant once the Client is in use).
-  std::string Base;                         // without a trailing "/"
-  std::string UserAgent;                    // when not empty, replaces "marvekd/<version> (linux/<arch>)"
-  std::chrono::milliseconds Timeout{0};     // overall limit per request; 0: none
-  std::string CAFile;                       // trust only this CA bundle (tests); empty: the platform's store
+  std::string Base;                                   // without a trailing "/"
+  std::string UserAgent;                              // when not empty, replaces "marvekd/<version> (linux/<arch>)"
+  std::chrono::milliseconds Timeout{0};               // overall limit per request; 0: none
+  std::string CAFile;                                 // trust only this CA bundle (tests); empty: the platform's store
   std::function<base::Time()> Now = base::Time::Now;  // WaitLink's deadline clock: the system clock
 
   // The result of Do: the HTTP status (0 when no answer arrived) and the error.
@@ -94,8 +94,7 @@ class Client {
   // "interval" seconds between polls (3 s when below 1) with `wait` (Sleep when empty).
   base::Result<Tokens> WaitLink(const base::Context& ctx, const SleepFunc& wait, const api::LinkStart& ls) const;
   // POST /devices/register. Fails with "the panel registered the device without an id".
-  base::Result<Device> RegisterDevice(const base::Context& ctx, std::string_view token,
-                                      const Registration& reg) const;
+  base::Result<Device> RegisterDevice(const base::Context& ctx, std::string_view token, const Registration& reg) const;
   // POST /auth/refresh. Fails with "the panel answered the refresh without tokens" unless
   // both tokens are present.
   base::Result<Tokens> Refresh(const base::Context& ctx, std::string_view refreshToken,

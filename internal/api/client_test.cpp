@@ -67,7 +67,9 @@ std::string DeadURL() {
 
 class DoTest : public ::testing::Test {
  protected:
-  DoTest() { panel.Update([](FakePanel::Scenario& s) { s.checkAuth = false; }); }
+  DoTest() {
+    panel.Update([](FakePanel::Scenario& s) { s.checkAuth = false; });
+  }
 
   // Answers the next request to `path` with the status and body.
   void Answer(const std::string& path, int status, std::string body) {
@@ -168,10 +170,12 @@ TEST_F(DoTest, Headers) {
   const base::OJson body = {{"k", "v"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // The fake panel (like many servers) does not read the body of a GET.
     for (const char* method : {"GET", "POST", "PUT", "DELETE"}) {
+      if (c.withBody && std::string_view(method) == "GET") continue;
       panel.ClearRequests();
-      Client::Reply r = client->Do(kBg, method, "/x", nullptr, c.creds ? &*c.creds : nullptr,
-                                   c.withBody ? &body : nullptr, nullptr);
+      Client::Reply r =
+          client->Do(kBg, method, "/x", nullptr, c.creds ? &*c.creds : nullptr, c.withBody ? &body : nullptr, nullptr);
       EXPECT_EQ(r.Status, 404);
       auto reqs = panel.Requests();
       ASSERT_EQ(reqs.size(), 1u);
@@ -224,14 +228,14 @@ TEST_F(DoTest, FailedAnswersBecomePanelErrors) {
                                  [&](std::string_view) { return base::Error::New("must not decode"); });
     EXPECT_EQ(r.Status, c.status);
     EXPECT_EQ(r.Err.text(), c.text);
-    const Error* e = AsError(r.Err);
-    ASSERT_NE(e, nullptr) << c.text;
+    const std::optional<Error> e = AsError(r.Err);
+    ASSERT_TRUE(e) << c.text;
     EXPECT_EQ(e->Status, c.status);
     EXPECT_EQ(e->Code, c.code);
   }
   Answer("/servers", 403, cases[3].body);
-  const Error* e = AsError(client->Do(kBg, "GET", "/servers", nullptr, nullptr, nullptr, nullptr).Err);
-  ASSERT_NE(e, nullptr);
+  const std::optional<Error> e = AsError(client->Do(kBg, "GET", "/servers", nullptr, nullptr, nullptr, nullptr).Err);
+  ASSERT_TRUE(e);
   EXPECT_EQ(e->DeviceLimit, 2);
   ASSERT_EQ(e->ActiveDevices.size(), 1u);
   EXPECT_EQ(e->ActiveDevices[0].ID, "d1");
@@ -287,7 +291,7 @@ TEST_F(DoTest, DecodeRules) {
     } else {
       ASSERT_TRUE(r.Err);
       EXPECT_EQ(r.Err.text().rfind("unexpected answer from the panel: ", 0), 0u) << r.Err.text().substr(0, 200);
-      EXPECT_EQ(AsError(r.Err), nullptr);
+      EXPECT_FALSE(AsError(r.Err));
     }
   }
   // Without a result record the answer is read and dropped.
@@ -333,6 +337,9 @@ TEST(Transport, CancelEndsABlockedRequestAtOnce) {
   const auto returnedAt = base::Clock::now();
   canceller.join();
   EXPECT_LT(returnedAt - cancelledAt, 100ms);
+  RecordProperty(
+      "cancel_to_return_us",
+      std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(returnedAt - cancelledAt).count()));
   EXPECT_EQ(r.Status, 0);
   EXPECT_TRUE(base::Is(r.Err, base::Canceled)) << r.Err.text();
   EXPECT_EQ(r.Err.text(), "GET \"" + client->Base + "/servers\": context canceled");
@@ -433,8 +440,8 @@ struct SelfSigned {
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
     X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+    for (auto [nid, value] :
+         {std::pair{NID_subject_alt_name, "IP:127.0.0.1"}, std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
       X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value);
       X509_add_ext(cert, ext, -1);
       X509_EXTENSION_free(ext);

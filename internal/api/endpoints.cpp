@@ -120,7 +120,7 @@ base::Result<Tokens> Client::WaitLink(const base::Context& ctx, const SleepFunc&
     if (base::Error err = ctx.Err()) return err;
     if (poll.ok()) {
       if (poll->Approved) return std::move(poll->tokens);
-    } else if (AsError(poll.error()) != nullptr && !HasCode(poll.error(), "RATE_LIMITED")) {
+    } else if (AsError(poll.error()) && !HasCode(poll.error(), "RATE_LIMITED")) {
       return poll.error();
     }
     if (Now() > deadline) {

@@ -14,8 +14,10 @@
 
 namespace marvek::api {
 
-// The deepest nesting of arrays and objects accepted in a panel answer (as Go's decoder).
-inline constexpr size_t kMaxJsonDepth = 10000;
+// The deepest nesting of arrays and objects accepted in a panel answer. Copying and
+// serialising a parsed value recurse once per level; this bound keeps that well inside a
+// thread's stack (real answers nest less than ten levels).
+inline constexpr size_t kMaxJsonDepth = 1000;
 
 // True when arrays and objects in `text` nest deeper than `limit` (strings are skipped).
 bool NestsDeeperThan(std::string_view text, size_t limit);

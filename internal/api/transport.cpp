@@ -1,5 +1,6 @@
 #include "internal/api/transport.h"
 
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -33,9 +34,19 @@ struct Sink {
   }
 };
 
+// Proxies come from the environment as usual, but loopback addresses are never proxied (as in
+// Go's standard client): a proxy cannot reach the machine's own loopback services.
+std::string NoProxyList() {
+  const char* env = std::getenv("no_proxy");
+  if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
+  const std::string list = env != nullptr ? env : "";
+  if (list == "*") return list;
+  return list.empty() ? "localhost,127.0.0.0/8,::1" : "localhost,127.0.0.0/8,::1," + list;
+}
+
 }  // namespace
 
-Transport::Transport() {
+Transport::Transport() : noProxy_(NoProxyList()) {
   GlobalInit();
   share_ = curl_share_init();
   if (share_ != nullptr) {
@@ -107,6 +118,7 @@ Transport::Response Transport::Send(const base::Context& ctx, const Request& req
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, noProxy_.c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Sink::Write);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
@@ -114,18 +126,18 @@ Transport::Response Transport::Send(const base::Context& ctx, const Request& req
   if (share_ != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share_);
   if (req.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (!req.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, req.caFile.c_str());
-  if (req.method == "GET") {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  if (req.body) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->data());
+  } else if (req.method == "POST" || req.method == "PUT") {
+    // An empty body, announced with Content-Length: 0.
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
   } else {
-    if (req.body) {
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, req.body->data());
-    } else if (req.method == "POST" || req.method == "PUT") {
-      // An empty body, announced with Content-Length: 0.
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
-    }
-    if (req.method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  }
+  if (req.method != (req.body || req.method == "PUT" ? "POST" : "GET")) {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
   CURLcode result = CURLE_OK;

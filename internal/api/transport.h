@@ -7,6 +7,7 @@
 // locks. (libcurl does not support sharing the connection cache itself between threads, so
 // connections stay with their pooled multi handle instead.) Certificate checks are libcurl's
 // defaults; only http and https are allowed, redirects are not followed, no signals are used.
+// Proxies are taken from the environment, except for loopback addresses.
 // Thread-safe.
 #pragma once
 
@@ -28,13 +29,13 @@ namespace marvek::api {
 class Transport {
  public:
   struct Request {
-    std::string method;                        // "GET", "POST", "PUT", "DELETE"
+    std::string method;  // "GET", "POST", "PUT", "DELETE"
     std::string url;
-    std::vector<std::string> headers;          // "Name: value" lines
-    std::optional<std::string> body;           // sent with Content-Length when present
-    std::chrono::milliseconds timeout{0};      // overall limit; 0: none
-    std::string caFile;                        // trust only this CA bundle; empty: the platform's
-    size_t maxBody = 0;                        // the answer body is cut after this many bytes
+    std::vector<std::string> headers;      // "Name: value" lines
+    std::optional<std::string> body;       // sent with Content-Length when present
+    std::chrono::milliseconds timeout{0};  // overall limit; 0: none
+    std::string caFile;                    // trust only this CA bundle; empty: the platform's
+    size_t maxBody = 0;                    // the answer body is cut after this many bytes
   };
   struct Response {
     int status = 0;    // 0 when no answer arrived
@@ -58,6 +59,7 @@ class Transport {
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
   static void Unlock(CURL*, curl_lock_data data, void* self);
 
+  const std::string noProxy_;  // hosts never reached through a proxy
   CURLSH* share_ = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks_;  // one per kind of shared data
 

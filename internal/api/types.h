@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,8 +40,8 @@ struct Error {
   base::Error ToError() const;
 };
 
-// The first panel Error in the chain of `err`, or nullptr (valid while `err` lives).
-const Error* AsError(const base::Error& err);
+// A copy of the first panel Error in the chain of `err`, or nullopt.
+std::optional<Error> AsError(const base::Error& err);
 // True when the chain holds a panel Error whose code is exactly `code` (case matters).
 bool HasCode(const base::Error& err, std::string_view code);
 // True when the chain holds a panel Error with one of the codes that end the device's
@@ -144,7 +145,7 @@ struct Config {
 
 // The answer of a device activation.
 struct ActivateResult {
-  std::string DeviceID;               // "device_id"
+  std::string DeviceID;                // "device_id"
   std::vector<DeviceBrief> Suspended;  // "suspended": devices paused to make room
 };
 

@@ -45,7 +45,7 @@ TEST(ErrorText, FirstRuleThatApplies) {
 TEST(ErrorChain, FoundThroughWrapping) {
   const base::Error panel = E(404, "DEVICE_NOT_FOUND", "gone").ToError();
   const base::Error wrapped = base::Prefix("refreshing: ", base::Prefix("calling: ", panel));
-  ASSERT_NE(AsError(wrapped), nullptr);
+  ASSERT_TRUE(AsError(wrapped));
   EXPECT_EQ(AsError(wrapped)->Status, 404);
   EXPECT_EQ(wrapped.text(), "refreshing: calling: DEVICE_NOT_FOUND: gone");
   EXPECT_TRUE(HasCode(wrapped, "DEVICE_NOT_FOUND"));
@@ -53,7 +53,7 @@ TEST(ErrorChain, FoundThroughWrapping) {
   EXPECT_TRUE(IsSessionEnded(wrapped));
 
   const base::Error plain = base::Error::New("DEVICE_NOT_FOUND");
-  EXPECT_EQ(AsError(plain), nullptr);
+  EXPECT_FALSE(AsError(plain));
   EXPECT_FALSE(HasCode(plain, "DEVICE_NOT_FOUND"));
   EXPECT_FALSE(IsSessionEnded(plain));
   EXPECT_FALSE(HasCode(base::Error(), "X"));
@@ -83,25 +83,17 @@ TEST(ParseError, EnvelopeRules) {
   const Case cases[] = {
       {"not json", 401, "<html>nope</html>", "", "Unauthorized", 0, 0},
       {"empty body, no reason phrase", 599, "", "", "HTTP 599", 0, 0},
-      {"device limit at the top level",
-       403,
+      {"device limit at the top level", 403,
        R"({"error":{"code":"DEVICE_OVER_LIMIT","message":"plan allows 2"},"device_limit":2,
            "active_devices":[{"id":"d1","name":"laptop","platform":"linux","last_seen_at":"yesterday"}]})",
-       "DEVICE_OVER_LIMIT",
-       "DEVICE_OVER_LIMIT: plan allows 2",
-       2,
-       1},
-      {"inner limit replaced by the missing top level",
-       403,
+       "DEVICE_OVER_LIMIT", "DEVICE_OVER_LIMIT: plan allows 2", 2, 1},
+      {"inner limit replaced by the missing top level", 403,
        R"({"error":{"code":"DEVICE_OVER_LIMIT","message":"m","device_limit":5,"active_devices":[{"id":"x"}]}})",
-       "DEVICE_OVER_LIMIT",
-       "DEVICE_OVER_LIMIT: m",
-       0,
-       0},
-      {"code without message", 404, R"({"error":{"code":"DEVICE_NOT_FOUND"}})", "DEVICE_NOT_FOUND",
-       "DEVICE_NOT_FOUND", 0, 0},
-      {"flat body yields no code", 429, R"({"code":"RATE_LIMITED","message":"slow down"})", "", "Too Many Requests",
+       "DEVICE_OVER_LIMIT", "DEVICE_OVER_LIMIT: m", 0, 0},
+      {"code without message", 404, R"({"error":{"code":"DEVICE_NOT_FOUND"}})", "DEVICE_NOT_FOUND", "DEVICE_NOT_FOUND",
        0, 0},
+      {"flat body yields no code", 429, R"({"code":"RATE_LIMITED","message":"slow down"})", "", "Too Many Requests", 0,
+       0},
       {"null error", 500, R"({"error":null,"device_limit":3})", "", "Internal Server Error", 0, 0},
       {"error of the wrong type", 400, R"({"error":"bad"})", "", "Bad Request", 0, 0},
       {"inner member of the wrong type", 403, R"({"error":{"code":7}})", "", "Forbidden", 0, 0},
@@ -192,7 +184,7 @@ TEST(DecodeConfig, PayloadsKeptByteForByte) {
   EXPECT_EQ(cfg.Candidates[0].Profile.Payload, payload2);
   EXPECT_EQ(cfg.Candidates[1].Protocol, "tuic");
   EXPECT_EQ(cfg.Candidates[1].Profile.Payload, "");
-  EXPECT_EQ(cfg.Candidates[2].Profile.Payload, "");  // null
+  EXPECT_EQ(cfg.Candidates[2].Profile.Payload, "");          // null
   EXPECT_EQ(cfg.Candidates[3].Profile.Payload, R"("esc")");  // an escaped key still names the member
 }
 
@@ -253,8 +245,9 @@ TEST(Records, StrictReading) {
 }
 
 TEST(Records, RequestBodiesInFieldOrder) {
-  EXPECT_EQ(base::Dump(ToJson(Preference{"", "", "auto", "srv-1"})),
-            R"({"preferred_region":"","preferred_country":"","preferred_protocol":"auto","preferred_node_id":"srv-1"})");
+  EXPECT_EQ(
+      base::Dump(ToJson(Preference{"", "", "auto", "srv-1"})),
+      R"({"preferred_region":"","preferred_country":"","preferred_protocol":"auto","preferred_node_id":"srv-1"})");
   EXPECT_EQ(base::Dump(ToJson(Preference{"", "", "auto", ""})),
             R"({"preferred_region":"","preferred_country":"","preferred_protocol":"auto"})");
 

@@ -2,8 +2,12 @@
 
 #include <filesystem>
 
+#include "internal/api/client.h"
 #include "internal/base/build_config.h"
 #include "internal/base/json.h"
+#include "internal/daemon/login.h"
+#include "internal/daemon/runner.h"
+#include "internal/daemon/session.h"
 #include "internal/proto/server.h"
 
 namespace marvek::daemon {
@@ -21,6 +25,9 @@ Config WithDefaults(Config c) {
   if (c.Group.empty()) c.Group = kDefaultGroup;
   if (c.Interface.empty()) c.Interface = kDefaultInterface;
   if (!c.Log) c.Log = base::Logger();
+  if (!c.API) c.API = api::New(c.APIBase);
+  if (!c.Runner) c.Runner = std::make_shared<execRunner>();
+  if (!c.FindCore) c.FindCore = FindSingbox;
   if (c.WorkDir.empty()) c.WorkDir = (std::filesystem::path(DirOf(c.StatePath)) / "singbox").string();
   if (c.RunDir.empty()) c.RunDir = DirOf(c.SocketPath);
   if (c.ReadyTimeout <= Duration::zero()) c.ReadyTimeout = std::chrono::seconds(25);
@@ -44,7 +51,10 @@ Duration defaultBackoff(int attempt) {
 Daemon::Daemon(Config c)
     : cfg(WithDefaults(std::move(c))), log(*cfg.Log), store(cfg.StatePath), root(base::Context::Background()) {}
 
-Daemon::~Daemon() = default;
+Daemon::~Daemon() {
+  cancelLogin();
+  tasks.Wait();
+}
 
 std::unique_ptr<Daemon> Daemon::New(Config cfg) { return std::unique_ptr<Daemon>(new Daemon(std::move(cfg))); }
 
@@ -80,7 +90,7 @@ base::Error Daemon::Run(const base::Context& ctx) {
   return served;
 }
 
-void Daemon::Shutdown() {}
+void Daemon::Shutdown() { cancelLogin(); }
 
 namespace {
 
@@ -97,10 +107,16 @@ std::optional<proto::Error> decodeInto(const proto::Request& req, Record& out) {
 
 }  // namespace
 
-proto::Reply Daemon::Handle(const base::Context& /*ctx*/, const proto::Request& req) {
+proto::Reply Daemon::Handle(const base::Context& ctx, const proto::Request& req) {
   const std::string& cmd = req.cmd;
   if (cmd == "ping") return base::OJson{{"version", base::kVersion}};
   if (cmd == "status") return proto::Reply::Of(status());
+  if (cmd == "login_start") return ToReply(loginStart(ctx));
+  if (cmd == "login_status") return ToReply(loginStatus());
+  if (cmd == "login_cancel") {
+    cancelLogin();
+    return base::OJson::object();
+  }
   if (cmd == "autoconnect") {
     proto::AutoConnectArgs args;
     if (auto bad = decodeInto(req, args)) return *bad;

@@ -21,6 +21,7 @@
 #include "internal/base/log.h"
 #include "internal/base/result.h"
 #include "internal/base/time.h"
+#include "internal/daemon/tasks.h"
 #include "internal/proto/proto.h"
 #include "internal/proto/records.h"
 #include "internal/state/state.h"
@@ -28,6 +29,8 @@
 namespace marvek::api {
 class Client;
 struct Error;
+struct LinkStart;
+struct Tokens;
 }  // namespace marvek::api
 
 namespace marvek::daemon {
@@ -101,6 +104,12 @@ class Daemon {
   bool loggedIn();
   void saveLocked();  // REQUIRES: mu held
 
+  // Device-link sign-in.
+  Answer<proto::LoginInfo> loginStart(const base::Context& ctx);
+  Answer<proto::LoginState> loginStatus();
+  // Ends a running attempt and waits for its task. Never call it holding connMu or mu.
+  void cancelLogin();
+
   // Failure reporting: every failure leaving the service becomes a control error.
   proto::Error fail(const base::Error& err);
   proto::Error pausedError();
@@ -110,11 +119,17 @@ class Daemon {
  private:
   explicit Daemon(Config c);
 
+  void runLogin(const base::Context& ctx, std::shared_ptr<linkSession> attempt, const api::LinkStart& ls);
+  base::Error completeLogin(const base::Context& ctx, const api::Tokens& tok);
+  void setLink(linkSession& attempt, const std::string& state, const std::string& message);
+  void revoke(const std::string& refreshToken);
+
   // Constant after New.
   const Config cfg;
   const base::Logger log;
   state::Store store;
 
+  std::mutex loginStartMu;  // serialises loginStart, so one sign-in task runs at a time
   std::mutex connMu;
   std::mutex tokMu;
   std::mutex mu;
@@ -124,6 +139,9 @@ class Daemon {
   std::optional<proto::Paused> paused;  // guarded by mu: the last device-limit report
   std::shared_ptr<session> sess;        // guarded by mu
   std::shared_ptr<linkSession> link;    // guarded by mu
+
+  // The sign-in and session tasks. Declared last, so destruction waits for them first.
+  TaskGroup tasks;
 };
 
 // The message of a panel refusal, with the account-site wording for the account codes.

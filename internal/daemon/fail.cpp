@@ -30,7 +30,7 @@ proto::Error Daemon::fail(const base::Error& err) {
     return proto::MakeError("CORE_ERROR", err.text());
   }
   if (base::Is(err, base::Canceled)) return proto::MakeError("INTERNAL", "cancelled");
-  if (const api::Error* p = api::AsError(err)) {
+  if (auto p = api::AsError(err)) {
     if (p->Code == "DEVICE_OVER_LIMIT") return pausedError();
     return proto::MakeError("UPSTREAM_ERROR", describeAPIError(*p));
   }
