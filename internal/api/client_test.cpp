@@ -299,6 +299,27 @@ TEST_F(DoTest, DecodeRules) {
   EXPECT_FALSE(client->Do(kBg, "POST", "/auth/refresh", nullptr, nullptr, nullptr, nullptr).Err);
 }
 
+TEST(Transport, RedirectsAreNotFollowed) {
+  httplib::Server server;
+  int hits = 0;
+  server.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    hits++;
+    if (req.path == "/api/v1/servers") res.set_redirect("/api/v1/elsewhere", 302);
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  {
+    auto client = New("http://127.0.0.1:" + std::to_string(port) + "/api/v1");
+    Client::Reply r = client->Do(kBg, "GET", "/servers", nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(r.Status, 302);
+    EXPECT_FALSE(r.Err) << r.Err.text();
+  }
+  server.stop();
+  serving.join();
+  EXPECT_EQ(hits, 1);
+}
+
 TEST_F(DoTest, ExceptionInDecoderBecomesAnError) {
   Answer("/servers", 200, "{}");
   Client::Reply r = client->Do(kBg, "GET", "/servers", nullptr, nullptr, nullptr,

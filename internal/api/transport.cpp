@@ -136,9 +136,9 @@ Transport::Response Transport::Send(const base::Context& ctx, const Request& req
   } else {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }
-  if (req.method != (req.body || req.method == "PUT" ? "POST" : "GET")) {
-    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-  }
+  // The options above imply POST (with a body) or GET; any other method is named explicitly.
+  const bool impliesPost = req.body || req.method == "POST" || req.method == "PUT";
+  if (req.method != (impliesPost ? "POST" : "GET")) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
 
   CURLcode result = CURLE_OK;
   std::string multiError;

@@ -18,31 +18,30 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kUsage =
-    std::string(
-        "marvek - control the Marvek VPN daemon (marvekd)\n"
-        "\n"
-        "Usage: marvek [--socket PATH] <command> [options]\n"
-        "\n"
-        "Commands:\n"
-        "  login                 sign in: shows a code to approve at ") +
-    base::kAccountSite +
-    "\n"
-    "  logout                sign out  (--remove-device also deletes this "
-    "device from the "
-    "account)\n"
-    "  servers [--json]      list locations\n"
-    "  connect               connect to the best server\n"
-    "          --country tr  ... the best server of a country\n"
-    "          --server ID   ... a specific server (id or name)\n"
-    "  status [--json]       connection state\n"
-    "  disconnect            disconnect\n"
-    "  activate              use this device when the plan paused it\n"
-    "  autoconnect on|off    reconnect to the last server when marvekd starts\n"
-    "  version               print the version\n"
-    "\n"
-    "The daemon runs as a system service: sudo systemctl enable --now "
-    "marvekd\n";
+const std::string kUsage = std::string(
+                               "marvek - control the Marvek VPN daemon (marvekd)\n"
+                               "\n"
+                               "Usage: marvek [--socket PATH] <command> [options]\n"
+                               "\n"
+                               "Commands:\n"
+                               "  login                 sign in: shows a code to approve at ") +
+                           base::kAccountSite +
+                           "\n"
+                           "  logout                sign out  (--remove-device also deletes this "
+                           "device from the "
+                           "account)\n"
+                           "  servers [--json]      list locations\n"
+                           "  connect               connect to the best server\n"
+                           "          --country tr  ... the best server of a country\n"
+                           "          --server ID   ... a specific server (id or name)\n"
+                           "  status [--json]       connection state\n"
+                           "  disconnect            disconnect\n"
+                           "  activate              use this device when the plan paused it\n"
+                           "  autoconnect on|off    reconnect to the last server when marvekd starts\n"
+                           "  version               print the version\n"
+                           "\n"
+                           "The daemon runs as a system service: sudo systemctl enable --now "
+                           "marvekd\n";
 
 const std::string kNotRunningHints =
     "  Start it with: sudo systemctl enable --now marvekd\n"
@@ -78,31 +77,13 @@ TEST(Run, HelpVersionAndWrongUse) {
       {{"-v"}, 0, "marvek 1.9.2\n", ""},
       {{"--version", "extra"}, 0, "marvek 1.9.2\n", ""},
       {{"Status"}, 2, "", "marvek: unknown command \"Status\"\n\n" + kUsage},
-      {{"--socket=/x", "status"},
-       2,
-       "",
-       "marvek: unknown command \"--socket=/x\"\n\n" + kUsage},
-      {{"--socket"},
-       2,
-       "",
-       "marvek: unknown command \"--socket\"\n\n" + kUsage},
+      {{"--socket=/x", "status"}, 2, "", "marvek: unknown command \"--socket=/x\"\n\n" + kUsage},
+      {{"--socket"}, 2, "", "marvek: unknown command \"--socket\"\n\n" + kUsage},
       {{"-help"}, 2, "", "marvek: unknown command \"-help\"\n\n" + kUsage},
-      {{"say \"hi\"\n"},
-       2,
-       "",
-       "marvek: unknown command \"say \\\"hi\\\"\\n\"\n\n" + kUsage},
-      {{"status", "extra"},
-       2,
-       "",
-       "marvek: marvek status takes 0 argument(s)\n"},
-      {{"status", "-h"},
-       2,
-       "",
-       "Usage of marvek status:\n  -json\n    \tmachine-readable output\n"},
-      {{"status", "--help"},
-       2,
-       "",
-       "Usage of marvek status:\n  -json\n    \tmachine-readable output\n"},
+      {{"say \"hi\"\n"}, 2, "", "marvek: unknown command \"say \\\"hi\\\"\\n\"\n\n" + kUsage},
+      {{"status", "extra"}, 2, "", "marvek: marvek status takes 0 argument(s)\n"},
+      {{"status", "-h"}, 2, "", "Usage of marvek status:\n  -json\n    \tmachine-readable output\n"},
+      {{"status", "--help"}, 2, "", "Usage of marvek status:\n  -json\n    \tmachine-readable output\n"},
       {{"status", "--bogus"},
        2,
        "",
@@ -115,7 +96,7 @@ TEST(Run, HelpVersionAndWrongUse) {
        "marvek status:\n  -json\n    \tmachine-"
        "readable output\n"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     std::string name = c.args.empty() ? "(none)" : c.args[0];
     Outcome o = run(c.args);
     EXPECT_EQ(o.code, c.code) << name;
@@ -126,8 +107,7 @@ TEST(Run, HelpVersionAndWrongUse) {
 }
 
 TEST(Run, CommandsNotInThisBuildStayKnown) {
-  for (std::string word : {"login", "logout", "servers", "connect",
-                           "disconnect", "activate", "autoconnect"}) {
+  for (std::string word : {"login", "logout", "servers", "connect", "disconnect", "activate", "autoconnect"}) {
     Outcome o = run({word, "--anything"});
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.err, "marvek: " + word + " is not available in this build\n");
@@ -139,11 +119,10 @@ TEST(Run, CommandsNotInThisBuildStayKnown) {
 // (MARVEK_SOCKET in the program) over the default; the real control client,
 // against fake services.
 class SocketChoice : public ::testing::Test {
-protected:
+ protected:
   // Runs "status" with `envSocket` as the Env's path; returns which fake got
   // the request.
-  std::string runStatus(const std::string &envSocket,
-                        std::vector<std::string> globals) {
+  std::string runStatus(const std::string& envSocket, std::vector<std::string> globals) {
     Captured c;
     Env env = c.env(/*realCall=*/true);
     env.Socket = envSocket;
@@ -153,10 +132,8 @@ protected:
     code_ = cli::Run(base::Context::Background(), globals, env);
     err_ = c.err;
     std::string got;
-    if (a_.Requests().size() > seenA_)
-      got += "a";
-    if (b_.Requests().size() > seenB_)
-      got += "b";
+    if (a_.Requests().size() > seenA_) got += "a";
+    if (b_.Requests().size() > seenB_) got += "b";
     seenA_ = a_.Requests().size();
     seenB_ = b_.Requests().size();
     return got;
@@ -174,19 +151,15 @@ TEST_F(SocketChoice, OptionWinsOverTheEnvironment) {
   EXPECT_EQ(code_, 0) << err_;
   EXPECT_EQ(runStatus(a_.path(), {"--socket", b_.path()}), "b");
   EXPECT_EQ(runStatus(a_.path(), {"-socket", b_.path()}), "b");
-  EXPECT_EQ(runStatus("", {"--socket", b_.path(), "--socket", a_.path()}), "a")
-      << "the last one wins";
+  EXPECT_EQ(runStatus("", {"--socket", b_.path(), "--socket", a_.path()}), "a") << "the last one wins";
 }
 
 TEST_F(SocketChoice, EmptyMeansTheDefault) {
-  if (access(kDefaultSocket, F_OK) == 0)
-    GTEST_SKIP() << "a service is installed on this machine";
-  for (auto globals :
-       {std::vector<std::string>{}, std::vector<std::string>{"--socket", ""}}) {
+  if (access(kDefaultSocket, F_OK) == 0) GTEST_SKIP() << "a service is installed on this machine";
+  for (auto globals : {std::vector<std::string>{}, std::vector<std::string>{"--socket", ""}}) {
     EXPECT_EQ(runStatus("", globals), "");
     EXPECT_EQ(code_, 1);
-    EXPECT_EQ(err_, std::string("marvek: marvekd is not running (") +
-                        kDefaultSocket + ")\n" + kNotRunningHints);
+    EXPECT_EQ(err_, std::string("marvek: marvekd is not running (") + kDefaultSocket + ")\n" + kNotRunningHints);
   }
   EXPECT_EQ(runStatus(a_.path(), {"--socket", ""}), "");
   EXPECT_NE(err_.find(kDefaultSocket), std::string::npos) << err_;
@@ -196,10 +169,7 @@ TEST(Run, ACallersOwnCallIgnoresTheOption) {
   Captured c;
   Env env = c.env();
   c.call->data = "{\"state\":\"disconnected\"}";
-  EXPECT_EQ(
-      cli::Run(base::Context::Background(), {"--socket", "/nowhere", "status"}, env),
-      0)
-      << c.err;
+  EXPECT_EQ(cli::Run(base::Context::Background(), {"--socket", "/nowhere", "status"}, env), 0) << c.err;
   ASSERT_EQ(c.call->seen.size(), 1u);
 }
 
@@ -209,15 +179,14 @@ TEST(Run, NotRunning) {
   Env env = c.env(true);
   env.Socket = dir / "none.sock";
   EXPECT_EQ(cli::Run(base::Context::Background(), {"status"}, env), 1);
-  EXPECT_EQ(c.err, "marvek: marvekd is not running (" + env.Socket + ")\n" +
-                       kNotRunningHints);
+  EXPECT_EQ(c.err, "marvek: marvekd is not running (" + env.Socket + ")\n" + kNotRunningHints);
   EXPECT_EQ(c.out, "");
 }
 
 TEST(Run, InterruptEndsAWaitingCall) {
   testing::TempDir dir;
   testing::FakeService svc(dir / "s.sock");
-  svc.Push({"", true, true}); // never answers
+  svc.Push({"", true, true});  // never answers
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   std::thread signal([&, cancel = cancel] {
     svc.WaitRequests(1, 5s);
@@ -236,14 +205,14 @@ TEST(Report, EveryRule) {
       "{\"device_limit\":2,\"active_devices\":[{\"id\":\"1\",\"name\":"
       "\"laptop\",\"platform\":\"macos\"},"
       "{\"id\":\"2\",\"name\":\"pi\"}]}";
-  const std::string pausedText = "  The plan allows 2 active device(s).\n"
-                                 "  Active: laptop (macos)\n"
-                                 "  Active: pi ()\n"
-                                 "  `marvek activate` uses this device instead "
-                                 "and pauses the least recently used one.\n";
+  const std::string pausedText =
+      "  The plan allows 2 active device(s).\n"
+      "  Active: laptop (macos)\n"
+      "  Active: pi ()\n"
+      "  `marvek activate` uses this device instead "
+      "and pauses the least recently used one.\n";
   auto ctl = [](std::string code, std::string msg, std::string data = {}) {
-    return proto::ToError(
-        proto::MakeError(std::move(code), std::move(msg), std::move(data)));
+    return proto::ToError(proto::MakeError(std::move(code), std::move(msg), std::move(data)));
   };
   struct Case {
     std::string name;
@@ -251,43 +220,27 @@ TEST(Report, EveryRule) {
     int code;
     std::string text;
   } cases[] = {
-      {"not running",
-       base::Error::Wrap("marvekd is not running (/s)", proto::ErrNotRunning),
-       1, "marvek: marvekd is not running (/s)\n" + kNotRunningHints},
-      {"no permission",
-       base::Error::Wrap("no permission to use the marvekd socket (/s)",
-                         proto::ErrNoPermission),
-       1,
-       "marvek: no permission to use the marvekd socket (/s)\n" +
-           kNoPermissionHints},
+      {"not running", base::Error::Wrap("marvekd is not running (/s)", proto::ErrNotRunning), 1,
+       "marvek: marvekd is not running (/s)\n" + kNotRunningHints},
+      {"no permission", base::Error::Wrap("no permission to use the marvekd socket (/s)", proto::ErrNoPermission), 1,
+       "marvek: no permission to use the marvekd socket (/s)\n" + kNoPermissionHints},
       {"paused", ctl("DEVICE_PAUSED", "this device is paused", paused), 1,
        "marvek: this device is paused\n" + pausedText},
-      {"paused without data", ctl("DEVICE_PAUSED", "this device is paused"), 1,
+      {"paused without data", ctl("DEVICE_PAUSED", "this device is paused"), 1, "marvek: this device is paused\n"},
+      {"paused with bad data", ctl("DEVICE_PAUSED", "this device is paused", "{\"device_limit\":\"two\"}"), 1,
        "marvek: this device is paused\n"},
-      {"paused with bad data",
-       ctl("DEVICE_PAUSED", "this device is paused",
-           "{\"device_limit\":\"two\"}"),
-       1, "marvek: this device is paused\n"},
-      {"paused with data of another shape",
-       ctl("DEVICE_PAUSED", "this device is paused", "[1]"), 1,
+      {"paused with data of another shape", ctl("DEVICE_PAUSED", "this device is paused", "[1]"), 1,
        "marvek: this device is paused\n"},
-      {"control error: code not shown",
-       ctl("NOT_LOGGED_IN", "not signed in: run `marvek login`"), 1,
+      {"control error: code not shown", ctl("NOT_LOGGED_IN", "not signed in: run `marvek login`"), 1,
        "marvek: not signed in: run `marvek login`\n"},
-      {"control error inside a wrap",
-       base::Prefix("outer: ", ctl("TIMEOUT", "timed out")), 1,
-       "marvek: timed out\n"},
+      {"control error inside a wrap", base::Prefix("outer: ", ctl("TIMEOUT", "timed out")), 1, "marvek: timed out\n"},
       {"cancelled", base::Canceled, 130, "marvek: cancelled\n"},
-      {"cancelled inside a wrap",
-       base::Prefix("dial unix /s: ", base::Canceled), 130,
-       "marvek: cancelled\n"},
-      {"time-out", base::DeadlineExceeded, 1,
-       "marvek: context deadline exceeded\n"},
-      {"anything else",
-       base::Prefix("no answer from marvekd: ", base::Error::New("EOF")), 1,
+      {"cancelled inside a wrap", base::Prefix("dial unix /s: ", base::Canceled), 130, "marvek: cancelled\n"},
+      {"time-out", base::DeadlineExceeded, 1, "marvek: context deadline exceeded\n"},
+      {"anything else", base::Prefix("no answer from marvekd: ", base::Error::New("EOF")), 1,
        "marvek: no answer from marvekd: EOF\n"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     Captured cap;
     Env env = cap.env();
     EXPECT_EQ(report(env, c.err), c.code) << c.name;
@@ -301,9 +254,10 @@ TEST(PrintPaused, WithoutALimit) {
   proto::Paused p;
   p.activeDevices = {{"1", "box", "linux", ""}};
   printPaused([&](std::string_view s) { out += s; }, p);
-  EXPECT_EQ(out, "  Active: box (linux)\n"
-                 "  `marvek activate` uses this device instead and pauses the "
-                 "least recently used one.\n");
+  EXPECT_EQ(out,
+            "  Active: box (linux)\n"
+            "  `marvek activate` uses this device instead and pauses the "
+            "least recently used one.\n");
 }
 
 TEST(CountryUpper, TrimsAndUpperCases) {
@@ -317,8 +271,7 @@ TEST(Env, Defaults) {
   Env env;
   env.defaults();
   EXPECT_EQ(env.Socket, kDefaultSocket);
-  EXPECT_TRUE(env.Stdout && env.Stderr && env.Call && env.IsTerminal &&
-              env.Sleep && env.Now);
+  EXPECT_TRUE(env.Stdout && env.Stderr && env.Call && env.IsTerminal && env.Sleep && env.Now);
   // The default Sleep ends at once with the context's error, and waits
   // otherwise.
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
@@ -329,5 +282,5 @@ TEST(Env, Defaults) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
-} // namespace
-} // namespace marvek::cli
+}  // namespace
+}  // namespace marvek::cli

@@ -20,10 +20,10 @@ using proto::Status;
 
 // The local zone of these tests, so "Since" and the JSON times are fixed texts.
 class ZoneTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { setZone("UTC0"); }
   void TearDown() override { setZone("UTC0"); }
-  static void setZone(const char *tz) {
+  static void setZone(const char* tz) {
     setenv("TZ", tz, 1);
     tzset();
   }
@@ -32,12 +32,9 @@ protected:
 // 2026-01-02 03:00:00 UTC, the fake clock of Captured.
 const base::Time kNow = base::Time::FromUnix(1767322800);
 
-ConnectedServer fra() {
-  return {
-      "s-1", "Frankfurt 1", "DE", "Frankfurt", {"vless-reality", "hysteria2"}};
-}
+ConnectedServer fra() { return {"s-1", "Frankfurt 1", "DE", "Frankfurt", {"vless-reality", "hysteria2"}}; }
 
-std::string printed(const Status &s, base::Time now = kNow) {
+std::string printed(const Status& s, base::Time now = kNow) {
   Captured c;
   printStatus(c.env(false, now), s);
   EXPECT_EQ(c.err, "");
@@ -48,13 +45,14 @@ using PrintStatus = ZoneTest;
 
 TEST_F(PrintStatus, Rows) {
   proto::Paused paused{1, {{"d-2", "laptop", "windows", ""}}};
-  const std::string pausedText = "\n"
-                                 "This device is paused: the plan allows fewer "
-                                 "devices than are signed in.\n"
-                                 "  The plan allows 1 active device(s).\n"
-                                 "  Active: laptop (windows)\n"
-                                 "  `marvek activate` uses this device instead "
-                                 "and pauses the least recently used one.\n";
+  const std::string pausedText =
+      "\n"
+      "This device is paused: the plan allows fewer "
+      "devices than are signed in.\n"
+      "  The plan allows 1 active device(s).\n"
+      "  Active: laptop (windows)\n"
+      "  `marvek activate` uses this device instead "
+      "and pauses the least recently used one.\n";
   const proto::Device box{"d-1", "box", "linux", ""};
 
   struct Case {
@@ -63,18 +61,12 @@ TEST_F(PrintStatus, Rows) {
     std::string want;
   } cases[] = {
       {"signed out: the sentence, and no device rows without a sign-in",
-       {.state = "logged_out",
-        .loggedIn = false,
-        .device = box,
-        .autoConnect = true},
+       {.state = "logged_out", .loggedIn = false, .device = box, .autoConnect = true},
        "State:        signed out\n"
        "\n"
        "Sign in with `marvek login`.\n"},
       {"disconnected hides the server",
-       {.state = "disconnected",
-        .loggedIn = true,
-        .device = box,
-        .server = fra()},
+       {.state = "disconnected", .loggedIn = true, .device = box, .server = fra()},
        "State:        disconnected\n"
        "Device:       box\n"
        "Autoconnect:  off\n"},
@@ -96,16 +88,12 @@ TEST_F(PrintStatus, Rows) {
        "Last error:   sing-box exited\n"},
       {"connecting: a server without a name or a place, no transports; "
        "autoconnect without a last server",
-       {.state = "connecting",
-        .loggedIn = true,
-        .server = ConnectedServer{"s-7", "", "", "", {}},
-        .autoConnect = true},
+       {.state = "connecting", .loggedIn = true, .server = ConnectedServer{"s-7", "", "", "", {}}, .autoConnect = true},
        "State:        connecting\n"
        "Server:       s-7\n"
        "Autoconnect:  on\n"},
       {"reconnecting: only a country",
-       {.state = "reconnecting",
-        .server = ConnectedServer{"s-2", "Ankara", "tr", "", {"tuic"}}},
+       {.state = "reconnecting", .server = ConnectedServer{"s-2", "Ankara", "tr", "", {"tuic"}}},
        "State:        reconnecting\n"
        "Server:       Ankara (tr)\n"
        "Transports:   tuic\n"},
@@ -114,17 +102,12 @@ TEST_F(PrintStatus, Rows) {
        "State:        disconnected\n"
        "Autoconnect:  off\n"},
       {"an unknown state word with a device-limit report",
-       {.state = "",
-        .loggedIn = true,
-        .paused = paused,
-        .lastError = "device limit reached"},
+       {.state = "", .loggedIn = true, .paused = paused, .lastError = "device limit reached"},
        "State:        paused (device limit)\n"
        "Autoconnect:  off\n" +
            pausedText + "Last error:   device limit reached\n"},
       {"connected with a device-limit report still says connected",
-       {.state = "connected",
-        .server = ConnectedServer{"s-1", "Frankfurt 1", "", "", {}},
-        .paused = paused},
+       {.state = "connected", .server = ConnectedServer{"s-1", "Frankfurt 1", "", "", {}}, .paused = paused},
        "State:        connected\n"
        "Server:       Frankfurt 1\n" +
            pausedText},
@@ -133,18 +116,16 @@ TEST_F(PrintStatus, Rows) {
        "State:        connected\n"
        "Since:        2026-01-02 03:01:30 (0s)\n"},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(printed(c.status), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(printed(c.status), c.want) << c.name;
 }
 
 TEST_F(PrintStatus, SinceInTheLocalZone) {
-  setZone(
-      "IST-5:30"); // a zone with a half-hour offset, no zone database needed
-  Status s{.state = "connected",
-           .since = base::Time::FromUnix(1767322800, 999999999)};
+  setZone("IST-5:30");  // a zone with a half-hour offset, no zone database needed
+  // Fractions are cut, never rounded: the time shows :00 and the elapsed time misses 48 h by 1 ns.
+  Status s{.state = "connected", .since = base::Time::FromUnix(1767322800, 999999999)};
   EXPECT_EQ(printed(s, kNow.Add(2h * 24)),
             "State:        connected\n"
-            "Since:        2026-01-02 08:30:00 (2d 0h)\n");
+            "Since:        2026-01-02 08:30:00 (47h 59m)\n");
 }
 
 TEST(ServerLabel, Parts) {
@@ -152,16 +133,14 @@ TEST(ServerLabel, Parts) {
     ConnectedServer server;
     std::string want;
   } cases[] = {
-      {{"s-1", "Frankfurt 1", "DE", "Frankfurt", {}},
-       "Frankfurt 1 (Frankfurt, DE)"},
+      {{"s-1", "Frankfurt 1", "DE", "Frankfurt", {}}, "Frankfurt 1 (Frankfurt, DE)"},
       {{"s-1", "Frankfurt 1", "", "Frankfurt", {}}, "Frankfurt 1 (Frankfurt)"},
       {{"s-1", "Frankfurt 1", "de", "", {}}, "Frankfurt 1 (de)"},
       {{"s-1", "Frankfurt 1", "", "", {}}, "Frankfurt 1"},
       {{"s-1", "", "", "", {}}, "s-1"},
       {{"", "", "", "", {}}, ""},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(serverLabel(c.server), c.want);
+  for (const auto& c : cases) EXPECT_EQ(serverLabel(c.server), c.want);
 }
 
 TEST(Ago, Boundaries) {
@@ -180,14 +159,12 @@ TEST(Ago, Boundaries) {
       {49h + 30min, "2d 1h"},
       {1000h, "41d 16h"},
   };
-  for (const auto &c : cases)
-    EXPECT_EQ(ago(c.d), c.want) << c.d.count();
+  for (const auto& c : cases) EXPECT_EQ(ago(c.d), c.want) << c.d.count();
 }
 
 TEST(WriteJSON, IndentedWithHTMLCharactersEscaped) {
   Captured c;
-  base::OJson v = {{"b", "a<b>&c\u2028\u2029 \u00e9"},
-                   {"a", {{"list", {1, 2}}, {"empty", base::OJson::array()}}}};
+  base::OJson v = {{"b", "a<b>&c\u2028\u2029 \u00e9"}, {"a", {{"list", {1, 2}}, {"empty", base::OJson::array()}}}};
   writeJSON(c.env(), v);
   EXPECT_EQ(c.out,
             "{\n"
@@ -206,11 +183,12 @@ using StatusCommand = ZoneTest;
 
 TEST_F(StatusCommand, AsksTheServiceOnce) {
   Captured c;
-  c.call->data = "{\"version\":\"1.9.2\",\"state\":\"disconnected\",\"logged_"
-                 "in\":true,\"autoconnect\":false}";
-  EXPECT_EQ(Run(base::Context::Background(), {"status"}, c.env()), 0);
+  c.call->data =
+      "{\"version\":\"1.9.2\",\"state\":\"disconnected\",\"logged_"
+      "in\":true,\"autoconnect\":false}";
+  EXPECT_EQ(cli::Run(base::Context::Background(), {"status"}, c.env()), 0);
   ASSERT_EQ(c.call->seen.size(), 1u);
-  const auto &seen = c.call->seen[0];
+  const auto& seen = c.call->seen[0];
   EXPECT_EQ(seen.cmd, "status");
   EXPECT_EQ(seen.args, std::nullopt);
   EXPECT_TRUE(seen.wantsResult);
@@ -220,49 +198,47 @@ TEST_F(StatusCommand, AsksTheServiceOnce) {
 
 TEST_F(StatusCommand, Json) {
   Captured c;
-  c.call->data = "{\"version\":\"1.9.2\",\"state\":\"connected\",\"logged_in\":"
-                 "true,\"device\":{\"id\":\"d\",\"name\":\"a&b\"},"
-                 "\"server\":{\"id\":\"s\",\"name\":\"<n>\",\"protocols\":["
-                 "\"tuic\"]},\"since\":\"2026-01-02T03:00:00Z\","
-                 "\"autoconnect\":true,\"unknown\":1}";
-  EXPECT_EQ(Run(base::Context::Background(), {"status", "--json"}, c.env()), 0)
-      << c.err;
-  EXPECT_EQ(c.out, "{\n"
-                   "  \"version\": \"1.9.2\",\n"
-                   "  \"state\": \"connected\",\n"
-                   "  \"logged_in\": true,\n"
-                   "  \"device\": {\n"
-                   "    \"id\": \"d\",\n"
-                   "    \"name\": \"a\\u0026b\"\n"
-                   "  },\n"
-                   "  \"server\": {\n"
-                   "    \"id\": \"s\",\n"
-                   "    \"name\": \"\\u003cn\\u003e\",\n"
-                   "    \"protocols\": [\n"
-                   "      \"tuic\"\n"
-                   "    ]\n"
-                   "  },\n"
-                   "  \"since\": \"2026-01-02T03:00:00Z\",\n"
-                   "  \"autoconnect\": true\n"
-                   "}\n");
+  c.call->data =
+      "{\"version\":\"1.9.2\",\"state\":\"connected\",\"logged_in\":"
+      "true,\"device\":{\"id\":\"d\",\"name\":\"a&b\"},"
+      "\"server\":{\"id\":\"s\",\"name\":\"<n>\",\"protocols\":["
+      "\"tuic\"]},\"since\":\"2026-01-02T03:00:00Z\","
+      "\"autoconnect\":true,\"unknown\":1}";
+  EXPECT_EQ(cli::Run(base::Context::Background(), {"status", "--json"}, c.env()), 0) << c.err;
+  EXPECT_EQ(c.out,
+            "{\n"
+            "  \"version\": \"1.9.2\",\n"
+            "  \"state\": \"connected\",\n"
+            "  \"logged_in\": true,\n"
+            "  \"device\": {\n"
+            "    \"id\": \"d\",\n"
+            "    \"name\": \"a\\u0026b\"\n"
+            "  },\n"
+            "  \"server\": {\n"
+            "    \"id\": \"s\",\n"
+            "    \"name\": \"\\u003cn\\u003e\",\n"
+            "    \"protocols\": [\n"
+            "      \"tuic\"\n"
+            "    ]\n"
+            "  },\n"
+            "  \"since\": \"2026-01-02T03:00:00Z\",\n"
+            "  \"autoconnect\": true\n"
+            "}\n");
   EXPECT_EQ(c.err, "");
 
   Captured off;
   off.call->data = c.call->data;
-  EXPECT_EQ(
-      Run(base::Context::Background(), {"status", "-json=false"}, off.env()),
-      0);
+  EXPECT_EQ(cli::Run(base::Context::Background(), {"status", "-json=false"}, off.env()), 0);
   EXPECT_EQ(off.out.rfind("State:        connected\n", 0), 0u) << off.out;
 }
 
 TEST_F(StatusCommand, FailureIsReported) {
   Captured c;
-  c.call->fail =
-      proto::ToError(proto::MakeError("INTERNAL", "cannot read state"));
-  EXPECT_EQ(Run(base::Context::Background(), {"status", "--json"}, c.env()), 1);
+  c.call->fail = proto::ToError(proto::MakeError("INTERNAL", "cannot read state"));
+  EXPECT_EQ(cli::Run(base::Context::Background(), {"status", "--json"}, c.env()), 1);
   EXPECT_EQ(c.out, "");
   EXPECT_EQ(c.err, "marvek: cannot read state\n");
 }
 
-} // namespace
-} // namespace marvek::cli
+}  // namespace
+}  // namespace marvek::cli
