@@ -17,7 +17,7 @@ struct Context::State {
   std::shared_ptr<State> parent;
   uint64_t parentToken = 0;  // guarded by mu
   uint64_t timerToken = 0;   // guarded by mu
-  bool neverEnds = false;   // Background: children need not register
+  bool neverEnds = false;    // Background: children need not register
 
   void Cancel(const Error& why);
   ~State();
@@ -59,8 +59,10 @@ class TimerService {
         continue;
       }
       auto it = timers_.begin();
-      if (Clock::now() < it->first.first) {
-        cv_.wait_until(l, it->first.first);
+      // A copy: the entry may be removed while the lock is released in the wait.
+      const Clock::time_point at = it->first.first;
+      if (Clock::now() < at) {
+        cv_.wait_until(l, at);
         continue;
       }
       auto s = it->second.lock();
@@ -132,8 +134,7 @@ void Context::Wait() const {
   s_->cv.wait(l, [&] { return !s_->err.ok(); });
 }
 
-std::pair<Context, CancelFunc> Context::Derive(const Context& parentCtx,
-                                              std::optional<Clock::time_point> at) {
+std::pair<Context, CancelFunc> Context::Derive(const Context& parentCtx, std::optional<Clock::time_point> at) {
   const std::shared_ptr<State>& parent = parentCtx.s_;
   auto s = std::make_shared<State>();
   s->deadline = parent->deadline;

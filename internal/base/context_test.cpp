@@ -67,9 +67,7 @@ TEST(Context, CancelWakesBlockedSleepAtOnce) {
   EXPECT_LT(Clock::now() - start, 5s);
 }
 
-TEST(Context, SleepEndsWithoutErrorWhenTimePasses) {
-  EXPECT_TRUE(Context::Background().SleepFor(1ms).ok());
-}
+TEST(Context, SleepEndsWithoutErrorWhenTimePasses) { EXPECT_TRUE(Context::Background().SleepFor(1ms).ok()); }
 
 TEST(WaitAny, ReturnsFirstReadyOrTimeout) {
   Event a, b;
@@ -107,6 +105,26 @@ TEST(Event, WaitUntilTimesOutThenSees) {
   int calls = 0;
   EXPECT_EQ(e.Subscribe([&] { calls++; }), 0u);
   EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
+}  // namespace marvek::base
+
+namespace marvek::base {
+namespace {
+
+// The timer thread once waited on a reference into the entry of the earliest deadline; a
+// cancel that removed the entry during the wait left it reading freed memory (seen by ASan).
+TEST(Context, CancelledTimerEntryIsNotReadByTheWaitingTimer) {
+  for (int i = 0; i < 20; i++) {
+    auto [far, cancelFar] = WithTimeout(Context::Background(), std::chrono::hours(1));
+    std::this_thread::sleep_for(std::chrono::microseconds(200));  // the timer now waits on it
+    cancelFar();
+    auto [near, cancelNear] = WithTimeout(Context::Background(), std::chrono::milliseconds(1));
+    near.Wait();
+    EXPECT_TRUE(Is(near.Err(), DeadlineExceeded));
+    cancelNear();
+  }
 }
 
 }  // namespace
