@@ -5,6 +5,7 @@
 #include "internal/api/client.h"
 #include "internal/base/build_config.h"
 #include "internal/base/json.h"
+#include "internal/daemon/iface.h"
 #include "internal/daemon/login.h"
 #include "internal/daemon/runner.h"
 #include "internal/daemon/session.h"
@@ -28,6 +29,7 @@ Config WithDefaults(Config c) {
   if (!c.API) c.API = api::New(c.APIBase);
   if (!c.Runner) c.Runner = std::make_shared<execRunner>();
   if (!c.FindCore) c.FindCore = FindSingbox;
+  if (!c.IfaceUp) c.IfaceUp = interfaceUp;
   if (c.WorkDir.empty()) c.WorkDir = (std::filesystem::path(DirOf(c.StatePath)) / "singbox").string();
   if (c.RunDir.empty()) c.RunDir = DirOf(c.SocketPath);
   if (c.ReadyTimeout <= Duration::zero()) c.ReadyTimeout = std::chrono::seconds(25);
