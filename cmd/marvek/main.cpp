@@ -10,15 +10,14 @@
 #include "internal/base/signals.h"
 #include "internal/cli/cli.h"
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   using namespace marvek;
   // Before any thread exists, so every thread inherits the blocked mask.
   base::BlockTerminationSignals();
   base::Context ctx = base::NotifyOnTermination(base::Context::Background());
 
   cli::Env env;
-  const char *socket = std::getenv("MARVEK_SOCKET");
+  const char* socket = std::getenv("MARVEK_SOCKET");
   env.Socket = socket && *socket ? socket : cli::kDefaultSocket;
-  return cli::Run(ctx, std::vector<std::string>(argv + 1, argv + argc),
-                  std::move(env));
+  return cli::Run(ctx, std::vector<std::string>(argv + 1, argv + argc), std::move(env));
 }

@@ -11,55 +11,50 @@ namespace marvek::cli {
 
 namespace {
 
-void write(const base::TextWriter &w, std::string_view text) {
-  if (w)
-    w(text);
+void write(const base::TextWriter& w, std::string_view text) {
+  if (w) w(text);
 }
 
 // "%-13s %s\n" with "label:".
-void row(std::string &out, std::string_view label, std::string_view value) {
+void row(std::string& out, std::string_view label, std::string_view value) {
   size_t start = out.size();
   out += label;
   out += ':';
-  while (out.size() - start < 13)
-    out += ' ';
+  while (out.size() - start < 13) out += ' ';
   out += ' ';
   out += value;
   out += '\n';
 }
 
 // "2006-01-02 15:04:05" in the machine's local zone.
-std::string localText(const base::Time &t) {
+std::string localText(const base::Time& t) {
   base::Time::Civil c = t.Local();
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02d-%02d %02d:%02d:%02d",
-                c.year, c.month, c.day, c.hour, c.minute, c.second);
+  std::snprintf(buf, sizeof buf, "%04" PRId64 "-%02d-%02d %02d:%02d:%02d", c.year, c.month, c.day, c.hour, c.minute,
+                c.second);
   return buf;
 }
 
-std::string stateText(const proto::Status &s) {
-  if (s.state == proto::kStateConnected || s.state == proto::kStateConnecting ||
-      s.state == proto::kStateReconnecting) {
+std::string stateText(const proto::Status& s) {
+  if (s.state == proto::kStateConnected || s.state == proto::kStateConnecting || s.state == proto::kStateReconnecting) {
     return s.state;
   }
-  if (s.state == proto::kStateLoggedOut)
-    return "signed out";
+  if (s.state == proto::kStateLoggedOut) return "signed out";
   return s.paused ? "paused (device limit)" : "disconnected";
 }
 
-std::string join(const std::vector<std::string> &parts, std::string_view sep) {
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); i++) {
-    if (i)
-      out += sep;
+    if (i) out += sep;
     out += parts[i];
   }
   return out;
 }
 
-} // namespace
+}  // namespace
 
-void writeJSON(const Env &env, const base::OJson &value) {
+void writeJSON(const Env& env, const base::OJson& value) {
   const std::string text = base::Dump(value, 2);
   std::string out;
   out.reserve(text.size() + 1);
@@ -85,80 +80,61 @@ void writeJSON(const Env &env, const base::OJson &value) {
   write(env.Stdout, out);
 }
 
-void printStatus(const Env &env, const proto::Status &s) {
+void printStatus(const Env& env, const proto::Status& s) {
   std::string out;
   row(out, "State", stateText(s));
-  if (s.state == proto::kStateLoggedOut)
-    out += "\nSign in with `marvek login`.\n";
+  if (s.state == proto::kStateLoggedOut) out += "\nSign in with `marvek login`.\n";
   if (s.server && s.state != proto::kStateDisconnected) {
     row(out, "Server", serverLabel(*s.server));
-    if (!s.server->protocols.empty())
-      row(out, "Transports", join(s.server->protocols, ", "));
+    if (!s.server->protocols.empty()) row(out, "Transports", join(s.server->protocols, ", "));
   }
-  if (s.since)
-    row(out, "Since",
-        localText(*s.since) + " (" + ago(env.Now().Sub(*s.since)) + ")");
+  if (s.since) row(out, "Since", localText(*s.since) + " (" + ago(env.Now().Sub(*s.since)) + ")");
   if (s.loggedIn) {
-    if (s.device)
-      row(out, "Device", s.device->name);
+    if (s.device) row(out, "Device", s.device->name);
     std::string autoconnect = "off";
-    if (s.autoConnect)
-      autoconnect =
-          s.lastServer ? "on (" + serverLabel(*s.lastServer) + ")" : "on";
+    if (s.autoConnect) autoconnect = s.lastServer ? "on (" + serverLabel(*s.lastServer) + ")" : "on";
     row(out, "Autoconnect", autoconnect);
   }
   if (s.paused) {
-    out += "\nThis device is paused: the plan allows fewer devices than are "
-           "signed in.\n";
+    out +=
+        "\nThis device is paused: the plan allows fewer devices than are "
+        "signed in.\n";
     write(env.Stdout, out);
     out.clear();
     printPaused(env.Stdout, *s.paused);
   }
-  if (!s.lastError.empty())
-    row(out, "Last error", s.lastError);
-  if (!out.empty())
-    write(env.Stdout, out);
+  if (!s.lastError.empty()) row(out, "Last error", s.lastError);
+  if (!out.empty()) write(env.Stdout, out);
 }
 
-std::string serverLabel(const proto::ConnectedServer &server) {
+std::string serverLabel(const proto::ConnectedServer& server) {
   std::string name = server.name.empty() ? server.id : server.name;
   std::vector<std::string> where;
-  if (!server.city.empty())
-    where.push_back(server.city);
-  if (!server.country.empty())
-    where.push_back(server.country);
-  if (where.empty())
-    return name;
+  if (!server.city.empty()) where.push_back(server.city);
+  if (!server.country.empty()) where.push_back(server.country);
+  if (where.empty()) return name;
   return name + " (" + join(where, ", ") + ")";
 }
 
 std::string ago(std::chrono::nanoseconds d) {
-  if (d < std::chrono::nanoseconds::zero())
-    d = std::chrono::nanoseconds::zero();
-  const int64_t secs =
-      std::chrono::duration_cast<std::chrono::seconds>(d).count();
-  if (secs < 60)
-    return std::to_string(secs) + "s";
+  if (d < std::chrono::nanoseconds::zero()) d = std::chrono::nanoseconds::zero();
+  const int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(d).count();
+  if (secs < 60) return std::to_string(secs) + "s";
   const int64_t mins = secs / 60;
-  if (mins < 60)
-    return std::to_string(mins) + "m";
+  if (mins < 60) return std::to_string(mins) + "m";
   const int64_t hours = mins / 60;
-  if (hours < 48)
-    return std::to_string(hours) + "h " + std::to_string(mins % 60) + "m";
+  if (hours < 48) return std::to_string(hours) + "h " + std::to_string(mins % 60) + "m";
   return std::to_string(hours / 24) + "d " + std::to_string(hours % 24) + "h";
 }
 
-int cmdStatus(const base::Context &ctx, const std::vector<std::string> &args,
-              const Env &env) {
+int cmdStatus(const base::Context& ctx, const std::vector<std::string>& args, const Env& env) {
   base::FlagSet flags = newFlags("status", env);
   bool json = false;
   flags.BoolVar(json, "json", false, "machine-readable output");
-  if (!parse(flags, args, 0))
-    return kExitUsage;
+  if (!parse(flags, args, 0)) return kExitUsage;
 
   proto::Status status;
-  if (base::Error err = env.Call(ctx, "status", {}, status, kStatusTimeout))
-    return report(env, err);
+  if (base::Error err = env.Call(ctx, "status", {}, status, kStatusTimeout)) return report(env, err);
   if (json) {
     writeJSON(env, proto::ToJson(status));
   } else {
@@ -167,4 +143,4 @@ int cmdStatus(const base::Context &ctx, const std::vector<std::string> &args,
   return kExitOK;
 }
 
-} // namespace marvek::cli
+}  // namespace marvek::cli

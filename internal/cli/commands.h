@@ -15,22 +15,14 @@
 
 namespace marvek::cli {
 
-int cmdLogin(const base::Context &ctx, const std::vector<std::string> &args,
-             const Env &env);
-int cmdLogout(const base::Context &ctx, const std::vector<std::string> &args,
-              const Env &env);
-int cmdServers(const base::Context &ctx, const std::vector<std::string> &args,
-               const Env &env);
-int cmdConnect(const base::Context &ctx, const std::vector<std::string> &args,
-               const Env &env);
-int cmdDisconnect(const base::Context &ctx,
-                  const std::vector<std::string> &args, const Env &env);
-int cmdStatus(const base::Context &ctx, const std::vector<std::string> &args,
-              const Env &env);
-int cmdActivate(const base::Context &ctx, const std::vector<std::string> &args,
-                const Env &env);
-int cmdAutoConnect(const base::Context &ctx,
-                   const std::vector<std::string> &args, const Env &env);
+int cmdLogin(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
+int cmdLogout(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
+int cmdServers(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
+int cmdConnect(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
+int cmdDisconnect(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
+int cmdStatus(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
+int cmdActivate(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
+int cmdAutoConnect(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
 
 // Time-out of the "status" request.
 inline constexpr std::chrono::seconds kStatusTimeout{20};
@@ -39,18 +31,18 @@ inline constexpr std::chrono::seconds kStatusTimeout{20};
 // feed. '<', '>' and
 // '&' (and U+2028, U+2029) inside strings are written as \u escapes, so the
 // output can be pasted into HTML or a script safely. Write errors are ignored.
-void writeJSON(const Env &env, const base::OJson &value);
+void writeJSON(const Env& env, const base::OJson& value);
 
 // The person-readable status: one "Label:      value" row per item, in a fixed
 // order.
-void printStatus(const Env &env, const proto::Status &status);
+void printStatus(const Env& env, const proto::Status& status);
 
 // "name (city, country)": the name (the id when it has none), then whichever of
 // city and country are set.
-std::string serverLabel(const proto::ConnectedServer &server);
+std::string serverLabel(const proto::ConnectedServer& server);
 
 // A short elapsed time, counts cut down: "42s", "5m", "3h 7m", "2d 4h".
 // Negative counts as 0.
 std::string ago(std::chrono::nanoseconds d);
 
-} // namespace marvek::cli
+}  // namespace marvek::cli

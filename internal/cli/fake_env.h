@@ -17,13 +17,13 @@ namespace marvek::cli {
 struct FakeCall {
   struct Seen {
     std::string cmd;
-    std::optional<std::string> args; // compact JSON, nullopt for none
+    std::optional<std::string> args;  // compact JSON, nullopt for none
     bool wantsResult = false;
     Duration timeout{};
   };
   std::vector<Seen> seen;
-  std::string data; // the answer's data (JSON text), empty for none
-  base::Error fail; // returned instead of an answer when set
+  std::string data;  // the answer's data (JSON text), empty for none
+  base::Error fail;  // returned instead of an answer when set
 };
 
 struct Captured {
@@ -32,26 +32,19 @@ struct Captured {
 
   // An Env writing into out/err, with the fake Call unless `realCall`, and a
   // fixed clock.
-  Env env(bool realCall = false,
-          base::Time now = base::Time::FromUnix(1767322800)) {
+  Env env(bool realCall = false, base::Time now = base::Time::FromUnix(1767322800)) {
     Env e;
     e.Stdout = [this](std::string_view s) { out += s; };
     e.Stderr = [this](std::string_view s) { err += s; };
     e.Now = [now] { return now; };
     e.IsTerminal = [] { return false; };
     if (!realCall) {
-      e.Call = [c = call](const base::Context &, const std::string &cmd,
-                          const proto::Args &args, const proto::Into &result,
-                          Duration timeout) -> base::Error {
-        c->seen.push_back({cmd,
-                           args.present()
-                               ? std::optional(base::Dump(args.json()))
-                               : std::nullopt,
-                           result.present(), timeout});
-        if (c->fail)
-          return c->fail;
-        if (!c->data.empty() && result.present())
-          return result(base::ParseJson(c->data).value());
+      e.Call = [c = call](const base::Context&, const std::string& cmd, const proto::Args& args,
+                          const proto::Into& result, Duration timeout) -> base::Error {
+        c->seen.push_back(
+            {cmd, args.present() ? std::optional(base::Dump(args.json())) : std::nullopt, result.present(), timeout});
+        if (c->fail) return c->fail;
+        if (!c->data.empty() && result.present()) return result(base::ParseJson(c->data).value());
         return {};
       };
     }
@@ -59,4 +52,4 @@ struct Captured {
   }
 };
 
-} // namespace marvek::cli
+}  // namespace marvek::cli

@@ -9,42 +9,33 @@ namespace marvek::cli {
 
 namespace {
 
-int notAvailable(const char *word, const Env &env) {
-  if (env.Stderr)
-    env.Stderr(std::string("marvek: ") + word +
-               " is not available in this build\n");
+int notAvailable(const char* word, const Env& env) {
+  if (env.Stderr) env.Stderr(std::string("marvek: ") + word + " is not available in this build\n");
   return kExitFailed;
 }
 
-} // namespace
+}  // namespace
 
-int cmdLogin(const base::Context &, const std::vector<std::string> &,
-             const Env &env) {
+int cmdLogin(const base::Context&, const std::vector<std::string>&, const Env& env) {
   return notAvailable("login", env);
 }
-int cmdLogout(const base::Context &, const std::vector<std::string> &,
-              const Env &env) {
+int cmdLogout(const base::Context&, const std::vector<std::string>&, const Env& env) {
   return notAvailable("logout", env);
 }
-int cmdServers(const base::Context &, const std::vector<std::string> &,
-               const Env &env) {
+int cmdServers(const base::Context&, const std::vector<std::string>&, const Env& env) {
   return notAvailable("servers", env);
 }
-int cmdConnect(const base::Context &, const std::vector<std::string> &,
-               const Env &env) {
+int cmdConnect(const base::Context&, const std::vector<std::string>&, const Env& env) {
   return notAvailable("connect", env);
 }
-int cmdDisconnect(const base::Context &, const std::vector<std::string> &,
-                  const Env &env) {
+int cmdDisconnect(const base::Context&, const std::vector<std::string>&, const Env& env) {
   return notAvailable("disconnect", env);
 }
-int cmdActivate(const base::Context &, const std::vector<std::string> &,
-                const Env &env) {
+int cmdActivate(const base::Context&, const std::vector<std::string>&, const Env& env) {
   return notAvailable("activate", env);
 }
-int cmdAutoConnect(const base::Context &, const std::vector<std::string> &,
-                   const Env &env) {
+int cmdAutoConnect(const base::Context&, const std::vector<std::string>&, const Env& env) {
   return notAvailable("autoconnect", env);
 }
 
-} // namespace marvek::cli
+}  // namespace marvek::cli

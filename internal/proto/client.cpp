@@ -22,43 +22,35 @@ using namespace std::chrono_literals;
 
 // Releases a derived call context on every way out.
 class Release {
-public:
+ public:
   explicit Release(base::CancelFunc fn) : fn_(std::move(fn)) {}
   ~Release() {
-    if (fn_)
-      fn_();
+    if (fn_) fn_();
   }
-  Release(const Release &) = delete;
-  Release &operator=(const Release &) = delete;
+  Release(const Release&) = delete;
+  Release& operator=(const Release&) = delete;
 
-private:
+ private:
   base::CancelFunc fn_;
 };
 
-std::string dialOp(const std::string &path) { return "dial unix " + path; }
+std::string dialOp(const std::string& path) { return "dial unix " + path; }
 
 // Waits for a non-blocking connect in progress to finish; the call context's
 // end wakes the wait.
-base::Error awaitConnect(const base::Context &ctx, int fd,
-                         const std::string &path) {
+base::Error awaitConnect(const base::Context& ctx, int fd, const std::string& path) {
   {
     base::OnCancel wake(ctx, [fd] { ::shutdown(fd, SHUT_RDWR); });
-    struct pollfd p {
-      fd, POLLOUT, 0
-    };
+    struct pollfd p = {fd, POLLOUT, 0};
     while (::poll(&p, 1, -1) < 0) {
-      if (errno != EINTR)
-        return base::FromErrno(errno, dialOp(path) + ": poll");
+      if (errno != EINTR) return base::FromErrno(errno, dialOp(path) + ": poll");
     }
   }
-  if (base::Error c = ctx.Err())
-    return base::Prefix(dialOp(path) + ": ", c);
+  if (base::Error c = ctx.Err()) return base::Prefix(dialOp(path) + ": ", c);
   int soErr = 0;
   socklen_t len = sizeof soErr;
-  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0)
-    soErr = errno;
-  if (soErr != 0)
-    return base::FromErrno(soErr, dialOp(path) + ": connect");
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
+  if (soErr != 0) return base::FromErrno(soErr, dialOp(path) + ": connect");
   return {};
 }
 
@@ -66,35 +58,26 @@ base::Error awaitConnect(const base::Context &ctx, int fd,
 // context. A listener whose accept queue is full refuses a non-blocking connect
 // with EAGAIN and gives no signal when room appears, so the connect is retried
 // with growing pauses until the context ends.
-base::Result<UniqueFd> dial(const base::Context &ctx, const std::string &path) {
-  if (path.empty())
-    return base::Error::New("dial unix: missing address");
+base::Result<UniqueFd> dial(const base::Context& ctx, const std::string& path) {
+  if (path.empty()) return base::Error::New("dial unix: missing address");
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path)
-    return base::FromErrno(EINVAL, dialOp(path) + ": connect");
+  if (path.size() >= sizeof addr.sun_path) return base::FromErrno(EINVAL, dialOp(path) + ": connect");
   std::memcpy(addr.sun_path, path.data(), path.size());
-  if (base::Error c = ctx.Err())
-    return base::Prefix(dialOp(path) + ": ", c);
+  if (base::Error c = ctx.Err()) return base::Prefix(dialOp(path) + ": ", c);
 
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd)
-    return base::FromErrno(errno, dialOp(path) + ": socket");
+  if (!fd) return base::FromErrno(errno, dialOp(path) + ": socket");
   auto pause = 5ms;
   for (;;) {
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr *>(&addr),
-                  sizeof addr) == 0)
-      break;
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) break;
     const int err = errno;
     if (err == EINPROGRESS || err == EINTR) {
-      if (base::Error e = awaitConnect(ctx, fd.get(), path))
-        return e;
+      if (base::Error e = awaitConnect(ctx, fd.get(), path)) return e;
       break;
     }
-    if (err != EAGAIN)
-      return base::FromErrno(err, dialOp(path) + ": connect");
-    if (base::Error c = ctx.SleepFor(pause))
-      return base::Prefix(dialOp(path) + ": ", c);
+    if (err != EAGAIN) return base::FromErrno(err, dialOp(path) + ": connect");
+    if (base::Error c = ctx.SleepFor(pause)) return base::Prefix(dialOp(path) + ": ", c);
     pause = std::min(pause * 2, std::chrono::milliseconds(200));
   }
   // Blocking from here on: the closer's shutdown is what ends a waiting write
@@ -107,13 +90,12 @@ base::Result<UniqueFd> dial(const base::Context &ctx, const std::string &path) {
 }
 
 // Sends the whole line (one write unless the system takes less at a time).
-base::Error sendLine(int fd, const std::string &line, const std::string &path) {
+base::Error sendLine(int fd, const std::string& line, const std::string& path) {
   size_t off = 0;
   while (off < line.size()) {
     ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       return base::FromErrno(errno, "write unix " + path);
     }
     off += static_cast<size_t>(n);
@@ -121,70 +103,57 @@ base::Error sendLine(int fd, const std::string &line, const std::string &path) {
   return {};
 }
 
-base::Error exchange(const base::Context &ctx, int fd, const std::string &path,
-                     const std::string &cmd, const Args &args,
-                     const Into &result) {
+base::Error exchange(const base::Context& ctx, int fd, const std::string& path, const std::string& cmd,
+                     const Args& args, const Into& result) {
   Request req{cmd, {}};
-  if (args.present())
-    req.args = base::Dump(args.json());
+  if (args.present()) req.args = base::Dump(args.json());
   base::Result<std::string> encoded = EncodeRequest(req);
-  if (!encoded.ok())
-    return encoded.error();
+  if (!encoded.ok()) return encoded.error();
   std::string line = std::move(*encoded);
   line += '\n';
 
   if (base::Error err = sendLine(fd, line, path)) {
     // A write cut off by the closer is the context's end, not a fault of the
     // service.
-    if (base::Error c = ctx.Err())
-      return c;
+    if (base::Error c = ctx.Err()) return c;
     return err;
   }
 
   FdReader reader(fd);
   base::Result<std::string> answer = readLine(reader);
   if (!answer.ok()) {
-    if (base::Error c = ctx.Err())
-      return c;
+    if (base::Error c = ctx.Err()) return c;
     return base::Prefix("no answer from marvekd: ", answer.error());
   }
   // The closer's shutdown also ends the stream: a line it cut short is no
   // answer.
   if (answer->back() != '\n') {
-    if (base::Error c = ctx.Err())
-      return c;
+    if (base::Error c = ctx.Err()) return c;
   }
 
   base::Result<Response> resp = DecodeResponse(*answer);
-  if (!resp.ok())
-    return base::Prefix("unreadable answer from marvekd: ", resp.error());
+  if (!resp.ok()) return base::Prefix("unreadable answer from marvekd: ", resp.error());
   if (!resp->ok) {
-    if (resp->error)
-      return ToError(*resp->error);
+    if (resp->error) return ToError(*resp->error);
     return ToError(MakeError("INTERNAL", "marvekd failed without a reason"));
   }
-  if (!result.present() || resp->data.empty())
-    return {};
+  if (!result.present() || resp->data.empty()) return {};
   base::Result<base::Json> data = base::ParseJson(resp->data);
-  if (!data.ok())
-    return data.error();
+  if (!data.ok()) return data.error();
   return result(*data);
 }
 
-} // namespace
+}  // namespace
 
-base::Error Call(const base::Context &ctx, const std::string &socketPath,
-                 const std::string &cmd, const Args &args, const Into &result,
-                 std::chrono::nanoseconds timeout) {
+base::Error Call(const base::Context& ctx, const std::string& socketPath, const std::string& cmd, const Args& args,
+                 const Into& result, std::chrono::nanoseconds timeout) {
   base::Context callCtx = ctx;
   base::CancelFunc cancel;
-  if (timeout > std::chrono::nanoseconds::zero())
-    std::tie(callCtx, cancel) = base::WithTimeout(ctx, timeout);
+  if (timeout > std::chrono::nanoseconds::zero()) std::tie(callCtx, cancel) = base::WithTimeout(ctx, timeout);
   Release release(std::move(cancel));
 
   base::Result<UniqueFd> conn = dial(callCtx, socketPath);
-  if (!conn.ok())
-    return classifyConnectError(conn.error(), socketPath);
+  if (!conn.ok()) return classifyConnectError(conn.error(), socketPath);
   UniqueFd fd = std::move(*conn);
   // Declared after fd, so it is gone (and not running) before fd closes: the
   // closer only ever shuts the connection down, it never closes a descriptor
@@ -194,4 +163,4 @@ base::Error Call(const base::Context &ctx, const std::string &socketPath,
   return exchange(callCtx, raw, socketPath, cmd, args, result);
 }
 
-} // namespace marvek::proto
+}  // namespace marvek::proto

@@ -25,23 +25,21 @@ namespace marvek::proto {
 // ToJson (the records of records.h convert implicitly). Present arguments
 // always produce "args", even "{}".
 class Args {
-public:
+ public:
   Args() = default;
-  Args(std::nullptr_t) {} // NOLINT(google-explicit-constructor)
-  Args(base::OJson value)
-      : json_(std::move(value)) {} // NOLINT(google-explicit-constructor)
+  Args(std::nullptr_t) {}                               // NOLINT(google-explicit-constructor)
+  Args(base::OJson value) : json_(std::move(value)) {}  // NOLINT(google-explicit-constructor)
   template <class T>
-  requires requires(const T &t) {
+  requires requires(const T& t) {
     { ToJson(t) } -> std::convertible_to<base::OJson>;
   }
-  Args(const T &record)
-      : json_(ToJson(record)) {} // NOLINT(google-explicit-constructor)
+  Args(const T& record) : json_(ToJson(record)) {}  // NOLINT(google-explicit-constructor)
 
   bool present() const { return json_.has_value(); }
   // Only when present().
-  const base::OJson &json() const { return *json_; }
+  const base::OJson& json() const { return *json_; }
 
-private:
+ private:
   std::optional<base::OJson> json_;
 };
 
@@ -50,25 +48,23 @@ private:
 // outlive the call), or to any decoding function. It is only used when the
 // answer carries data.
 class Into {
-public:
-  using Fill = std::function<base::Error(const base::Json &data)>;
+ public:
+  using Fill = std::function<base::Error(const base::Json& data)>;
 
   Into() = default;
-  Into(std::nullptr_t) {} // NOLINT(google-explicit-constructor)
+  Into(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
   explicit Into(Fill fill) : fill_(std::move(fill)) {}
   template <class T>
-  requires requires(const base::Json &j, T &t) {
+  requires requires(const base::Json& j, T& t) {
     { FromJson(j, t) } -> std::same_as<base::Error>;
   }
-  Into(T &record)
-      : fill_([&record](const base::Json &j) { return FromJson(j, record); }) {
-  } // NOLINT
+  Into(T& record) : fill_([&record](const base::Json& j) { return FromJson(j, record); }) {}  // NOLINT
 
   bool present() const { return static_cast<bool>(fill_); }
   // Decodes `data` into the target; only when present().
-  base::Error operator()(const base::Json &data) const { return fill_(data); }
+  base::Error operator()(const base::Json& data) const { return fill_(data); }
 
-private:
+ private:
   Fill fill_;
 };
 
@@ -91,9 +87,7 @@ private:
 //     or INTERNAL "marvekd failed without a reason" when a failed answer
 //     carries none;
 //   - the decoder's error when the data does not fit `result`.
-base::Error Call(const base::Context &ctx, const std::string &socketPath,
-                 const std::string &cmd, const Args &args = {},
-                 const Into &result = {},
-                 std::chrono::nanoseconds timeout = {});
+base::Error Call(const base::Context& ctx, const std::string& socketPath, const std::string& cmd, const Args& args = {},
+                 const Into& result = {}, std::chrono::nanoseconds timeout = {});
 
-} // namespace marvek::proto
+}  // namespace marvek::proto

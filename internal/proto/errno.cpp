@@ -7,25 +7,19 @@ namespace marvek::proto {
 
 namespace {
 
-base::Error withPath(const base::Error &kind, std::string_view socketPath) {
-  return base::Error::Wrap(kind.text() + " (" + std::string(socketPath) + ")",
-                           kind);
+base::Error withPath(const base::Error& kind, std::string_view socketPath) {
+  return base::Error::Wrap(kind.text() + " (" + std::string(socketPath) + ")", kind);
 }
 
-} // namespace
+}  // namespace
 
-bool isConnRefused(const base::Error &err) {
-  return base::ErrnoOf(err) == ECONNREFUSED;
-}
+bool isConnRefused(const base::Error& err) { return base::ErrnoOf(err) == ECONNREFUSED; }
 
-base::Error classifyConnectError(const base::Error &err,
-                                 std::string_view socketPath) {
+base::Error classifyConnectError(const base::Error& err, std::string_view socketPath) {
   const int code = base::ErrnoOf(err);
-  if (code == EACCES || code == EPERM)
-    return withPath(ErrNoPermission, socketPath);
-  if (code == ENOENT || isConnRefused(err))
-    return withPath(ErrNotRunning, socketPath);
+  if (code == EACCES || code == EPERM) return withPath(ErrNoPermission, socketPath);
+  if (code == ENOENT || isConnRefused(err)) return withPath(ErrNotRunning, socketPath);
   return err;
 }
 
-} // namespace marvek::proto
+}  // namespace marvek::proto

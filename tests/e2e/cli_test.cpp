@@ -25,24 +25,20 @@ const std::string kNotRunningHints =
     "  Start it with: sudo systemctl enable --now marvekd\n"
     "  See why it is not running: journalctl -u marvekd -e\n";
 
-testing::Outcome
-marvek(std::vector<std::string> args,
-       std::vector<std::pair<std::string, std::string>> env = {}) {
+testing::Outcome marvek(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
   ProcessOptions o;
   o.argv = {kMarvek};
   o.argv.insert(o.argv.end(), args.begin(), args.end());
   o.env = std::move(env);
   o.env.emplace_back("TZ", "UTC");
   bool setsSocket = false;
-  for (const auto &[k, v] : o.env)
-    setsSocket |= k == "MARVEK_SOCKET";
-  if (!setsSocket)
-    o.unsetEnv = {"MARVEK_SOCKET"};
+  for (const auto& [k, v] : o.env) setsSocket |= k == "MARVEK_SOCKET";
+  if (!setsSocket) o.unsetEnv = {"MARVEK_SOCKET"};
   return testing::RunProgram(o, 20s);
 }
 
 class CliTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override { MARVEK_REQUIRE_PRIVATE_NETWORK(); }
 
   void Start() {
@@ -58,13 +54,10 @@ protected:
                            "\"DE\"}",
                        0600);
     ProcessOptions o;
-    o.argv = {kMarvekd, "--state", dir_ / "lib/state.json", "--socket",
-              socket()};
-    o.unsetEnv = {"MARVEK_STATE", "MARVEK_SOCKET", "MARVEK_SINGBOX",
-                  "MARVEK_API_BASE"};
+    o.argv = {kMarvekd, "--state", dir_ / "lib/state.json", "--socket", socket()};
+    o.unsetEnv = {"MARVEK_STATE", "MARVEK_SOCKET", "MARVEK_SINGBOX", "MARVEK_API_BASE"};
     service_ = std::make_unique<testing::Process>(o);
-    ASSERT_TRUE(service_->WaitForStderr("msg=\"marvekd ready\"", 10s))
-        << service_->Stderr();
+    ASSERT_TRUE(service_->WaitForStderr("msg=\"marvekd ready\"", 10s)) << service_->Stderr();
   }
   std::string socket() const { return dir_ / "run/marvekd.sock"; }
 
@@ -74,15 +67,14 @@ protected:
 
 TEST_F(CliTest, Status) {
   ASSERT_NO_FATAL_FAILURE(Start());
-  const std::string person = "State:        disconnected\n"
-                             "Device:       box & <pi>\n"
-                             "Autoconnect:  off\n";
+  const std::string person =
+      "State:        disconnected\n"
+      "Device:       box & <pi>\n"
+      "Autoconnect:  off\n";
   // The option, the environment variable, and the option winning over the
   // variable.
-  for (auto r : {marvek({"--socket", socket(), "status"}),
-                 marvek({"status"}, {{"MARVEK_SOCKET", socket()}}),
-                 marvek({"--socket", socket(), "status"},
-                        {{"MARVEK_SOCKET", dir_ / "elsewhere.sock"}})}) {
+  for (auto r : {marvek({"--socket", socket(), "status"}), marvek({"status"}, {{"MARVEK_SOCKET", socket()}}),
+                 marvek({"--socket", socket(), "status"}, {{"MARVEK_SOCKET", dir_ / "elsewhere.sock"}})}) {
     EXPECT_EQ(r.code, 0) << r.err;
     EXPECT_EQ(r.out, person);
     EXPECT_EQ(r.err, "");
@@ -90,22 +82,23 @@ TEST_F(CliTest, Status) {
 
   auto r = marvek({"--socket", socket(), "status", "--json"});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "{\n"
-                   "  \"version\": \"1.9.2\",\n"
-                   "  \"state\": \"disconnected\",\n"
-                   "  \"logged_in\": true,\n"
-                   "  \"device\": {\n"
-                   "    \"id\": \"d-9\",\n"
-                   "    \"name\": \"box \\u0026 \\u003cpi\\u003e\",\n"
-                   "    \"platform\": \"linux\"\n"
-                   "  },\n"
-                   "  \"autoconnect\": false,\n"
-                   "  \"last_server\": {\n"
-                   "    \"id\": \"s1\",\n"
-                   "    \"name\": \"Frankfurt 1\",\n"
-                   "    \"country\": \"DE\"\n"
-                   "  }\n"
-                   "}\n");
+  EXPECT_EQ(r.out,
+            "{\n"
+            "  \"version\": \"1.9.2\",\n"
+            "  \"state\": \"disconnected\",\n"
+            "  \"logged_in\": true,\n"
+            "  \"device\": {\n"
+            "    \"id\": \"d-9\",\n"
+            "    \"name\": \"box \\u0026 \\u003cpi\\u003e\",\n"
+            "    \"platform\": \"linux\"\n"
+            "  },\n"
+            "  \"autoconnect\": false,\n"
+            "  \"last_server\": {\n"
+            "    \"id\": \"s1\",\n"
+            "    \"name\": \"Frankfurt 1\",\n"
+            "    \"country\": \"DE\"\n"
+            "  }\n"
+            "}\n");
   EXPECT_EQ(r.err, "");
 }
 
@@ -116,24 +109,21 @@ TEST_F(CliTest, StoppedService) {
   auto r = marvek({"status"}, {{"MARVEK_SOCKET", socket()}});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "marvek: marvekd is not running (" + socket() + ")\n" +
-                       kNotRunningHints);
+  EXPECT_EQ(r.err, "marvek: marvekd is not running (" + socket() + ")\n" + kNotRunningHints);
 }
 
 TEST(Cli, EmptyEnvironmentVariableMeansTheDefaultPath) {
   const std::string def = "/run/marvek/marvekd.sock";
-  if (access(def.c_str(), F_OK) == 0)
-    GTEST_SKIP() << "a service is installed on this machine";
+  if (access(def.c_str(), F_OK) == 0) GTEST_SKIP() << "a service is installed on this machine";
   auto r = marvek({"status"}, {{"MARVEK_SOCKET", ""}});
   EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "marvek: marvekd is not running (" + def + ")\n" +
-                       kNotRunningHints);
+  EXPECT_EQ(r.err, "marvek: marvekd is not running (" + def + ")\n" + kNotRunningHints);
 }
 
 TEST(Cli, InterruptWhileWaiting) {
   testing::TempDir dir;
   testing::FakeService svc(dir / "s.sock");
-  svc.Push({"", true, true}); // takes the request and never answers
+  svc.Push({"", true, true});  // takes the request and never answers
   for (int sig : {SIGINT, SIGTERM}) {
     svc.Push({"", true, true});
     ProcessOptions o;
@@ -147,5 +137,5 @@ TEST(Cli, InterruptWhileWaiting) {
   }
 }
 
-} // namespace
-} // namespace marvek
+}  // namespace
+}  // namespace marvek
