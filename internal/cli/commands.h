@@ -16,6 +16,11 @@
 namespace marvek::cli {
 
 int cmdLogin(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
+// An 8-byte sign-in code as two groups of 4 joined by "-"; any other code unchanged.
+std::string prettyCode(const std::string& code);
+// The code's remaining validity: "N min" rounded to the nearest minute (at least 1), or
+// "a few minutes" when nothing is left.
+std::string roundMinutes(Duration d);
 int cmdLogout(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
 int cmdServers(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
 int cmdConnect(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);

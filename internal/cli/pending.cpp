@@ -16,9 +16,6 @@ int notAvailable(const char* word, const Env& env) {
 
 }  // namespace
 
-int cmdLogin(const base::Context&, const std::vector<std::string>&, const Env& env) {
-  return notAvailable("login", env);
-}
 int cmdLogout(const base::Context&, const std::vector<std::string>&, const Env& env) {
   return notAvailable("logout", env);
 }

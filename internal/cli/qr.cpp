@@ -10,27 +10,21 @@ namespace marvek::cli {
 namespace {
 
 struct QRcodeFree {
-  void operator()(QRcode *code) const { QRcode_free(code); }
+  void operator()(QRcode* code) const { QRcode_free(code); }
 };
 
-constexpr std::string_view kBoth =
-    "\u2588"; // FULL BLOCK: upper and lower light
-constexpr std::string_view kUpper =
-    "\u2580"; // UPPER HALF BLOCK: upper light, lower dark
-constexpr std::string_view kLower =
-    "\u2584"; // LOWER HALF BLOCK: upper dark, lower light
-constexpr std::string_view kNone = " "; // both dark
+constexpr std::string_view kBoth = "\u2588";   // FULL BLOCK: upper and lower light
+constexpr std::string_view kUpper = "\u2580";  // UPPER HALF BLOCK: upper light, lower dark
+constexpr std::string_view kLower = "\u2584";  // LOWER HALF BLOCK: upper dark, lower light
+constexpr std::string_view kNone = " ";        // both dark
 
-} // namespace
+}  // namespace
 
 std::optional<std::string> DrawQR(std::string_view text) {
-  if (text.empty())
-    return std::nullopt; // libqrencode refuses empty input
+  if (text.empty()) return std::nullopt;  // libqrencode refuses empty input
   std::unique_ptr<QRcode, QRcodeFree> code(QRcode_encodeData(
-      static_cast<int>(text.size()),
-      reinterpret_cast<const unsigned char *>(text.data()), 0, QR_ECLEVEL_L));
-  if (!code || code->width <= 0)
-    return std::nullopt;
+      static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_L));
+  if (!code || code->width <= 0) return std::nullopt;
 
   // The symbol with its quiet zone as a grid of dark flags (bit 0 of each
   // module byte).
@@ -43,26 +37,22 @@ std::optional<std::string> DrawQR(std::string_view text) {
           (code->data[static_cast<size_t>(y) * symbol + x] & 1) != 0;
   code.reset();
 
-  auto at = [&](int y, int x) {
-    return dark[static_cast<size_t>(y) * size + x];
-  };
+  auto at = [&](int y, int x) { return dark[static_cast<size_t>(y) * size + x]; };
   std::string out;
   out.reserve(static_cast<size_t>((size + 1) / 2) * (size * kBoth.size() + 1));
   for (int y = 0; y < size; y += 2) {
     for (int x = 0; x < size; ++x) {
       const bool upperLight = !at(y, x);
       if (y + 1 == size) {
-        out += upperLight ? kUpper
-                          : kNone; // last line of an odd row count: one row
+        out += upperLight ? kUpper : kNone;  // last line of an odd row count: one row
         continue;
       }
       const bool lowerLight = !at(y + 1, x);
-      out += upperLight ? (lowerLight ? kBoth : kUpper)
-                        : (lowerLight ? kLower : kNone);
+      out += upperLight ? (lowerLight ? kBoth : kUpper) : (lowerLight ? kLower : kNone);
     }
     out += '\n';
   }
   return out;
 }
 
-} // namespace marvek::cli
+}  // namespace marvek::cli

@@ -20,4 +20,4 @@ inline constexpr int kQRQuietZone = 4;
 // text is empty or does not fit any QR version at level L.
 std::optional<std::string> DrawQR(std::string_view text);
 
-} // namespace marvek::cli
+}  // namespace marvek::cli

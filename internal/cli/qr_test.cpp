@@ -15,7 +15,7 @@ namespace {
 
 // One text line of a drawing split into its characters; nullopt on a character
 // that is not one of the four of the drawing.
-std::optional<std::vector<std::string>> SplitLine(const std::string &line) {
+std::optional<std::vector<std::string>> SplitLine(const std::string& line) {
   std::vector<std::string> chars;
   for (size_t i = 0; i < line.size();) {
     if (line[i] == ' ') {
@@ -24,8 +24,7 @@ std::optional<std::vector<std::string>> SplitLine(const std::string &line) {
       continue;
     }
     const std::string c = line.substr(i, 3);
-    if (c != "\u2588" && c != "\u2580" && c != "\u2584")
-      return std::nullopt;
+    if (c != "\u2588" && c != "\u2580" && c != "\u2584") return std::nullopt;
     chars.push_back(c);
     i += 3;
   }
@@ -33,7 +32,7 @@ std::optional<std::vector<std::string>> SplitLine(const std::string &line) {
 }
 
 // The drawing split into lines (each must end with "\n") and characters.
-std::vector<std::vector<std::string>> Split(const std::string &drawing) {
+std::vector<std::vector<std::string>> Split(const std::string& drawing) {
   std::vector<std::vector<std::string>> lines;
   size_t start = 0;
   while (start < drawing.size()) {
@@ -56,55 +55,48 @@ std::vector<std::vector<std::string>> Split(const std::string &drawing) {
 // The module rows the drawing shows (true = light), by reversing the half-block
 // mapping. The last line, when its characters are only "▀" and blanks, carries
 // a single row.
-std::vector<std::vector<bool>>
-Modules(const std::vector<std::vector<std::string>> &lines, size_t rows) {
+std::vector<std::vector<bool>> Modules(const std::vector<std::vector<std::string>>& lines, size_t rows) {
   std::vector<std::vector<bool>> light;
   for (size_t l = 0; l < lines.size(); ++l) {
     std::vector<bool> upper, lower;
-    for (const auto &c : lines[l]) {
+    for (const auto& c : lines[l]) {
       upper.push_back(c == "\u2588" || c == "\u2580");
       lower.push_back(c == "\u2588" || c == "\u2584");
     }
     light.push_back(upper);
-    if (light.size() < rows)
-      light.push_back(lower);
+    if (light.size() < rows) light.push_back(lower);
   }
   return light;
 }
 
 // Writes the modules as a binary PGM, `scale` pixels per module, dark modules
 // black.
-void WritePgm(const std::string &path,
-              const std::vector<std::vector<bool>> &light, int scale) {
+void WritePgm(const std::string& path, const std::vector<std::vector<bool>>& light, int scale) {
   const size_t height = light.size(), width = light.at(0).size();
   std::ofstream f(path, std::ios::binary);
   f << "P5\n" << width * scale << " " << height * scale << "\n255\n";
-  for (const auto &row : light) {
+  for (const auto& row : light) {
     std::string line;
-    for (bool module : row)
-      line.append(scale, module ? '\xff' : '\x00');
-    for (int i = 0; i < scale; ++i)
-      f << line;
+    for (bool module : row) line.append(scale, module ? '\xff' : '\x00');
+    for (int i = 0; i < scale; ++i) f << line;
   }
   ASSERT_TRUE(f.good());
 }
 
 // The path of the zbarimg decoder, or empty when it is not installed.
 std::string ZbarimgPath() {
-  for (const char *dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"}) {
+  for (const char* dir : {"/usr/bin/", "/usr/local/bin/", "/bin/"}) {
     const std::string path = std::string(dir) + "zbarimg";
-    if (access(path.c_str(), X_OK) == 0)
-      return path;
+    if (access(path.c_str(), X_OK) == 0) return path;
   }
   return "";
 }
 
 // The text a QR decoder reads from the drawing, or nullopt when it reads
 // nothing.
-std::optional<std::string> Scan(const std::string &drawing) {
+std::optional<std::string> Scan(const std::string& drawing) {
   const auto lines = Split(drawing);
-  if (lines.empty())
-    return std::nullopt;
+  if (lines.empty()) return std::nullopt;
   const size_t size = lines[0].size();
   const auto light = Modules(lines, size);
   testing::TempDir dir;
@@ -118,15 +110,13 @@ std::optional<std::string> Scan(const std::string &drawing) {
     return std::nullopt;
   }
   std::string out = result.out;
-  if (!out.empty() && out.back() == '\n')
-    out.pop_back();
+  if (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
 
 std::string LongUrl() {
   std::string url = "https://my.marvek.net/link?code=WXYZ2345&device=";
-  for (int i = 0; url.size() < 500; ++i)
-    url += "abcdefghijklmnopqrstuvwxyz0123456789-_."[i % 39];
+  for (int i = 0; url.size() < 500; ++i) url += "abcdefghijklmnopqrstuvwxyz0123456789-_."[i % 39];
   return url;
 }
 
@@ -134,9 +124,8 @@ TEST(DrawQR, ScansBackToTheText) {
   if (ZbarimgPath().empty())
     GTEST_SKIP() << "zbarimg (package zbar-tools) is not installed; cannot "
                     "decode the drawing";
-  for (const std::string &url :
-       {std::string("https://x.io"),
-        std::string("https://my.marvek.net/link?code=WXYZ2345"), LongUrl()}) {
+  for (const std::string& url :
+       {std::string("https://x.io"), std::string("https://my.marvek.net/link?code=WXYZ2345"), LongUrl()}) {
     SCOPED_TRACE(url.size());
     const auto drawing = DrawQR(url);
     ASSERT_TRUE(drawing);
@@ -149,11 +138,10 @@ TEST(DrawQR, Structure) {
   ASSERT_TRUE(drawing);
   const auto lines = Split(*drawing);
   ASSERT_FALSE(lines.empty());
-  const size_t size = lines[0].size(); // symbol width plus two quiet zones
-  ASSERT_EQ(size % 2, 1u);             // 17 + 4 * version + 8
+  const size_t size = lines[0].size();  // symbol width plus two quiet zones
+  ASSERT_EQ(size % 2, 1u);              // 17 + 4 * version + 8
   EXPECT_EQ(lines.size(), (size + 1) / 2);
-  for (const auto &line : lines)
-    EXPECT_EQ(line.size(), size);
+  for (const auto& line : lines) EXPECT_EQ(line.size(), size);
 
   // Quiet zone: the first 4 rows are light (two lines of full blocks), the last
   // 4 are light too, and as the row count is odd the last line carries a single
@@ -176,14 +164,11 @@ TEST(DrawQR, Structure) {
   // top-left finder pattern: its dark top edge of 7, then dark, 5 light, dark;
   // then the light separator.
   const std::string full = "\u2588", lower = "\u2584";
-  const std::vector<std::string> top = {full,  full,  full,  full,  " ", lower,
-                                        lower, lower, lower, lower, " ", full};
-  EXPECT_EQ(std::vector<std::string>(lines[2].begin(), lines[2].begin() + 12),
-            top);
+  const std::vector<std::string> top = {full, full, full, full, " ", lower, lower, lower, lower, lower, " ", full};
+  EXPECT_EQ(std::vector<std::string>(lines[2].begin(), lines[2].begin() + 12), top);
   // The last symbol row (the bottom-left finder pattern's dark edge) above the
   // light quiet zone.
-  for (int x = kQRQuietZone; x < kQRQuietZone + 7; ++x)
-    EXPECT_EQ(lines[n - 3][x], lower) << x;
+  for (int x = kQRQuietZone; x < kQRQuietZone + 7; ++x) EXPECT_EQ(lines[n - 3][x], lower) << x;
 }
 
 TEST(DrawQR, SmallestVersionAtLevelL) {
@@ -191,11 +176,10 @@ TEST(DrawQR, SmallestVersionAtLevelL) {
   // 40 2953.
   struct Case {
     size_t bytes;
-    std::optional<size_t> width; // symbol width without the quiet zone
+    std::optional<size_t> width;  // symbol width without the quiet zone
   };
-  for (const Case &c :
-       {Case{1, 21}, Case{17, 21}, Case{18, 25}, Case{32, 25}, Case{33, 29},
-        Case{2953, 177}, Case{2954, std::nullopt}, Case{3000, std::nullopt}}) {
+  for (const Case& c : {Case{1, 21}, Case{17, 21}, Case{18, 25}, Case{32, 25}, Case{33, 29}, Case{2953, 177},
+                        Case{2954, std::nullopt}, Case{3000, std::nullopt}}) {
     SCOPED_TRACE(c.bytes);
     const auto drawing = DrawQR(std::string(c.bytes, 'a'));
     if (!c.width) {
@@ -217,5 +201,5 @@ TEST(DrawQR, EncodesEveryByte) {
   EXPECT_FALSE(DrawQR(""));
 }
 
-} // namespace
-} // namespace marvek::cli
+}  // namespace
+}  // namespace marvek::cli
