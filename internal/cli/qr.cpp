@@ -26,8 +26,7 @@ std::optional<std::string> DrawQR(std::string_view text) {
       static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_L));
   if (!code || code->width <= 0) return std::nullopt;
 
-  // The symbol with its quiet zone as a grid of dark flags (bit 0 of each
-  // module byte).
+  // The symbol with its quiet zone as a grid of dark flags (bit 0 of each module byte).
   const int symbol = code->width;
   const int size = symbol + 2 * kQRQuietZone;
   std::vector<bool> dark(static_cast<size_t>(size) * size, false);

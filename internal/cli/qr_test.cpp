@@ -13,8 +13,8 @@
 namespace marvek::cli {
 namespace {
 
-// One text line of a drawing split into its characters; nullopt on a character
-// that is not one of the four of the drawing.
+// One text line of a drawing split into its characters; nullopt on a character that is not one
+// of the four of the drawing.
 std::optional<std::vector<std::string>> SplitLine(const std::string& line) {
   std::vector<std::string> chars;
   for (size_t i = 0; i < line.size();) {
@@ -52,9 +52,8 @@ std::vector<std::vector<std::string>> Split(const std::string& drawing) {
   return lines;
 }
 
-// The module rows the drawing shows (true = light), by reversing the half-block
-// mapping. The last line, when its characters are only "▀" and blanks, carries
-// a single row.
+// The `rows` module rows the drawing shows (true = light), by reversing the half-block mapping;
+// for an odd row count the lower half of the last line is not a row.
 std::vector<std::vector<bool>> Modules(const std::vector<std::vector<std::string>>& lines, size_t rows) {
   std::vector<std::vector<bool>> light;
   for (size_t l = 0; l < lines.size(); ++l) {
@@ -69,8 +68,7 @@ std::vector<std::vector<bool>> Modules(const std::vector<std::vector<std::string
   return light;
 }
 
-// Writes the modules as a binary PGM, `scale` pixels per module, dark modules
-// black.
+// Writes the modules as a binary PGM, `scale` pixels per module, dark modules black (as printed).
 void WritePgm(const std::string& path, const std::vector<std::vector<bool>>& light, int scale) {
   const size_t height = light.size(), width = light.at(0).size();
   std::ofstream f(path, std::ios::binary);
@@ -92,8 +90,7 @@ std::string ZbarimgPath() {
   return "";
 }
 
-// The text a QR decoder reads from the drawing, or nullopt when it reads
-// nothing.
+// The text a QR decoder reads from the drawing, or nullopt when it reads nothing.
 std::optional<std::string> Scan(const std::string& drawing) {
   const auto lines = Split(drawing);
   if (lines.empty()) return std::nullopt;
@@ -121,9 +118,7 @@ std::string LongUrl() {
 }
 
 TEST(DrawQR, ScansBackToTheText) {
-  if (ZbarimgPath().empty())
-    GTEST_SKIP() << "zbarimg (package zbar-tools) is not installed; cannot "
-                    "decode the drawing";
+  if (ZbarimgPath().empty()) GTEST_SKIP() << "zbarimg (package zbar-tools) is not installed; cannot decode the drawing";
   for (const std::string& url :
        {std::string("https://x.io"), std::string("https://my.marvek.net/link?code=WXYZ2345"), LongUrl()}) {
     SCOPED_TRACE(url.size());
@@ -143,9 +138,8 @@ TEST(DrawQR, Structure) {
   EXPECT_EQ(lines.size(), (size + 1) / 2);
   for (const auto& line : lines) EXPECT_EQ(line.size(), size);
 
-  // Quiet zone: the first 4 rows are light (two lines of full blocks), the last
-  // 4 are light too, and as the row count is odd the last line carries a single
-  // row.
+  // Quiet zone: the first 4 rows are light (two lines of full blocks), the last 4 are light too,
+  // and as the row count is odd the last line carries a single row.
   const size_t n = lines.size();
   const std::vector<std::string> allLight(size, "\u2588");
   EXPECT_EQ(lines[0], allLight);
@@ -160,20 +154,17 @@ TEST(DrawQR, Structure) {
     }
   }
 
-  // Dark modules are blanks, light ones are drawn. Rows 4 and 5 meet the
-  // top-left finder pattern: its dark top edge of 7, then dark, 5 light, dark;
-  // then the light separator.
+  // Dark modules are blanks, light ones are drawn. Rows 4 and 5 meet the top-left finder
+  // pattern: its dark top edge of 7, then dark, 5 light, dark; then the light separator.
   const std::string full = "\u2588", lower = "\u2584";
   const std::vector<std::string> top = {full, full, full, full, " ", lower, lower, lower, lower, lower, " ", full};
   EXPECT_EQ(std::vector<std::string>(lines[2].begin(), lines[2].begin() + 12), top);
-  // The last symbol row (the bottom-left finder pattern's dark edge) above the
-  // light quiet zone.
+  // The last symbol row (the bottom-left finder pattern's dark edge) above the light quiet zone.
   for (int x = kQRQuietZone; x < kQRQuietZone + 7; ++x) EXPECT_EQ(lines[n - 3][x], lower) << x;
 }
 
 TEST(DrawQR, SmallestVersionAtLevelL) {
-  // Byte capacities at level L: version 1 holds 17 bytes, version 2 32, version
-  // 40 2953.
+  // Byte capacities at level L: version 1 holds 17 bytes, version 2 32, version 40 2953.
   struct Case {
     size_t bytes;
     std::optional<size_t> width;  // symbol width without the quiet zone
