@@ -85,27 +85,7 @@ bool KeyEquals(std::string_view token, std::string_view key) {
 
 }  // namespace
 
-bool NestsDeeperThan(std::string_view text, size_t limit) {
-  size_t depth = 0;
-  for (size_t i = 0; i < text.size(); i++) {
-    const char c = text[i];
-    if (c == '"') {
-      for (i++; i < text.size() && text[i] != '"'; i++) {
-        if (text[i] == '\\') i++;
-      }
-    } else if (c == '{' || c == '[') {
-      if (++depth > limit) return true;
-    } else if ((c == '}' || c == ']') && depth > 0) {
-      depth--;
-    }
-  }
-  return false;
-}
-
-base::Result<base::Json> ParseAnswer(std::string_view text) {
-  if (NestsDeeperThan(text, kMaxJsonDepth)) return base::Error::New("exceeded max depth");
-  return base::ParseJson(text);
-}
+base::Result<base::Json> ParseAnswer(std::string_view text) { return base::ParseJson(text); }
 
 std::string_view TrimJsonSpace(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);

@@ -14,13 +14,8 @@
 
 namespace marvek::api {
 
-// The deepest nesting of arrays and objects accepted in a panel answer. Copying and
-// serialising a parsed value recurse once per level; this bound keeps that well inside a
-// thread's stack (real answers nest less than ten levels).
-inline constexpr size_t kMaxJsonDepth = 1000;
-
-// True when arrays and objects in `text` nest deeper than `limit` (strings are skipped).
-bool NestsDeeperThan(std::string_view text, size_t limit);
+// The deepest nesting accepted in a panel answer: base::ParseJson's bound.
+using base::kMaxJsonDepth;
 
 // Parses a panel answer: fails with "exceeded max depth" when it nests deeper than
 // kMaxJsonDepth, otherwise as base::ParseJson.

@@ -205,8 +205,8 @@ TEST(DecodeConfig, NestingLimit) {
   EXPECT_EQ(copy.ServerID(), "s");
   EXPECT_EQ(DecodeConfig(nested(kMaxJsonDepth - 1), cfg).text(), "exceeded max depth");
   // Brackets inside strings do not count.
-  EXPECT_FALSE(NestsDeeperThan(R"(["[[[[\"[[[["])", 1));
-  EXPECT_TRUE(NestsDeeperThan("[[", 1));
+  EXPECT_FALSE(base::JsonNestsDeeperThan(R"(["[[[[\"[[[["])", 1));
+  EXPECT_TRUE(base::JsonNestsDeeperThan("[[", 1));
 }
 
 TEST(RawJson, MembersAndElements) {

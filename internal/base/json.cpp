@@ -47,30 +47,24 @@ std::string StripPrefix(const char* what) {
   return s;
 }
 
-// The deepest nesting of arrays and objects in `s` (strings skipped).
-int NestingDepth(std::string_view s) {
-  int depth = 0, deepest = 0;
-  bool inString = false;
-  for (size_t i = 0; i < s.size(); i++) {
-    char c = s[i];
-    if (inString) {
-      if (c == '\\') {
-        i++;
-      } else if (c == '"') {
-        inString = false;
+}  // namespace
+
+bool JsonNestsDeeperThan(std::string_view text, int limit) {
+  int depth = 0;
+  for (size_t i = 0; i < text.size(); i++) {
+    const char c = text[i];
+    if (c == '"') {
+      for (i++; i < text.size() && text[i] != '"'; i++) {
+        if (text[i] == '\\') i++;
       }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
+    } else if (c == '{' || c == '[') {
+      if (++depth > limit) return true;
+    } else if ((c == '}' || c == ']') && depth > 0) {
       depth--;
     }
   }
-  return deepest;
+  return false;
 }
-
-}  // namespace
 
 bool IsValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
@@ -100,7 +94,7 @@ std::string ToValidUTF8(std::string_view s) {
 
 Result<Json> ParseJson(std::string_view text) {
   // Writing or copying a value recurses once per level: refuse what would exhaust the stack.
-  if (NestingDepth(text) > kMaxJsonDepth) return Error::New("exceeded max depth");
+  if (JsonNestsDeeperThan(text, kMaxJsonDepth)) return Error::New("exceeded max depth");
   try {
     if (IsValidUTF8(text)) return Json::parse(text.begin(), text.end());
     std::string fixed = ToValidUTF8(text);
@@ -110,13 +104,9 @@ Result<Json> ParseJson(std::string_view text) {
   }
 }
 
-std::string Dump(const Json& v, int indent) {
-  return v.dump(indent, ' ', false, Json::error_handler_t::replace);
-}
+std::string Dump(const Json& v, int indent) { return v.dump(indent, ' ', false, Json::error_handler_t::replace); }
 
-std::string Dump(const OJson& v, int indent) {
-  return v.dump(indent, ' ', false, OJson::error_handler_t::replace);
-}
+std::string Dump(const OJson& v, int indent) { return v.dump(indent, ' ', false, OJson::error_handler_t::replace); }
 
 std::string JsonTypeName(const Json& v) {
   switch (v.type()) {

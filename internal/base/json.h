@@ -26,8 +26,13 @@ using OJson = nlohmann::ordered_json;
 std::string ToValidUTF8(std::string_view text);
 bool IsValidUTF8(std::string_view text);
 
-// The deepest nesting of arrays and objects ParseJson accepts.
-inline constexpr int kMaxJsonDepth = 10000;
+// The deepest nesting of arrays and objects ParseJson accepts. Copying and serialising a
+// parsed value recurse once per level; this bound keeps that well inside a thread's stack
+// (real documents nest less than ten levels).
+inline constexpr int kMaxJsonDepth = 1000;
+
+// True when arrays and objects in `text` nest deeper than `limit` (strings are skipped).
+bool JsonNestsDeeperThan(std::string_view text, int limit);
 
 // Parses one JSON value (surrounding white space allowed); the error text has no library
 // prefix ("syntax error while parsing value - ..."). Values nested deeper than

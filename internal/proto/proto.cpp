@@ -4,45 +4,7 @@ namespace marvek::proto {
 
 namespace {
 
-// The deepest nesting of arrays and objects in `text`, counted outside strings. Checked before
-// parsing: the JSON library parses deep values but recurses when writing them.
-int nestingDepth(std::string_view text) {
-  int depth = 0, deepest = 0;
-  bool inString = false, escaped = false;
-  for (char c : text) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        inString = true;
-        break;
-      case '[':
-      case '{':
-        if (++depth > deepest) deepest = depth;
-        break;
-      case ']':
-      case '}':
-        depth--;
-        break;
-      default:
-        break;
-    }
-  }
-  return deepest;
-}
-
-base::Result<base::Json> parseLine(std::string_view line) {
-  if (nestingDepth(line) > kMaxDepth) return base::Error::New("json: exceeded max depth");
-  return base::ParseJson(line);
-}
+base::Result<base::Json> parseLine(std::string_view line) { return base::ParseJson(line); }
 
 std::string quote(const std::string& s) { return base::Dump(base::OJson(s)); }
 
@@ -78,7 +40,6 @@ Error MakeError(std::string code, std::string message, std::string data) {
 base::Error ToError(const Error& e) { return base::Error::WithDetail(e, e.Text()); }
 
 base::Result<std::string> CompactJson(std::string_view text) {
-  if (nestingDepth(text) > kMaxDepth) return base::Error::New("exceeded max depth");
   std::string valid = base::ToValidUTF8(text);
   base::Result<base::Json> parsed = base::ParseJson(valid);
   if (!parsed.ok()) return parsed.error();

@@ -58,7 +58,7 @@ base::Result<std::string> EncodeRequest(const Request& r);
 base::Result<std::string> EncodeResponse(const Response& r);
 
 // The deepest nesting of arrays and objects accepted in a line.
-inline constexpr int kMaxDepth = 10000;
+inline constexpr int kMaxDepth = base::kMaxJsonDepth;
 
 // Decode one line (surrounding white space allowed). A request must be a JSON object with a
 // non-empty string "cmd". Values nested deeper than kMaxDepth are refused.

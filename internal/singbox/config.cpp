@@ -9,6 +9,8 @@
 #include <exception>
 #include <limits>
 
+#include "internal/base/unicode.h"
+
 namespace marvek::singbox {
 
 namespace {
@@ -16,55 +18,8 @@ namespace {
 using base::Error;
 using base::Json;
 
-// True for the code points of Unicode's White_Space property (what a "blank" text holds).
-bool isSpaceRune(uint32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-// True when `s` is empty or holds only white space. Parsed JSON texts are valid UTF-8, so a
-// simple decoder serves; a stray byte counts as a non-blank character.
-bool isBlank(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    uint32_t r = c;
-    size_t n = 1;
-    if (c >= 0xC0 && c < 0xE0) {
-      n = 2;
-      r = c & 0x1F;
-    } else if (c >= 0xE0 && c < 0xF0) {
-      n = 3;
-      r = c & 0x0F;
-    } else if (c >= 0xF0) {
-      n = 4;
-      r = c & 0x07;
-    }
-    if (n > 1) {
-      if (i + n > s.size()) return false;
-      for (size_t k = 1; k < n; k++) r = (r << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    }
-    if (!isSpaceRune(r)) return false;
-    i += n;
-  }
-  return true;
-}
+// True when `s` is empty or holds only white space (a stray byte counts as a character).
+bool isBlank(std::string_view s) { return base::TrimSpace(s).empty(); }
 
 // Present, not null and not the empty string: the rule for copying a payload key.
 const Json* usable(const Json& obj, std::string_view key) {
@@ -72,30 +27,6 @@ const Json* usable(const Json& obj, std::string_view key) {
   if (it == obj.end() || it->is_null()) return nullptr;
   if (it->is_string() && it->get_ref<const std::string&>().empty()) return nullptr;
   return &*it;
-}
-
-// How deep the payload's arrays and objects nest, stopping once past `limit`.
-int nestingDepth(std::string_view text, int limit) {
-  int depth = 0, deepest = 0;
-  bool inString = false;
-  for (size_t i = 0; i < text.size(); i++) {
-    const char c = text[i];
-    if (inString) {
-      if (c == '\\') {
-        i++;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      deepest = std::max(deepest, ++depth);
-      if (deepest > limit) return deepest;
-    } else if (c == ']' || c == '}') {
-      depth--;
-    }
-  }
-  return deepest;
 }
 
 std::string typeName(const Json& v) { return base::JsonTypeName(v); }
@@ -295,7 +226,7 @@ base::Result<Chosen> outboundFromCandidate(std::string_view protocol, std::strin
   if (std::find(acceptedLabels.begin(), acceptedLabels.end(), protocol) == acceptedLabels.end()) {
     return Error::New("transport not supported by sing-box");
   }
-  if (nestingDepth(payload, maxPayloadDepth) > maxPayloadDepth) {
+  if (base::JsonNestsDeeperThan(payload, maxPayloadDepth)) {
     return Error::New("unreadable profile: nesting exceeds " + std::to_string(maxPayloadDepth) + " levels");
   }
   base::Result<Json> parsed = base::ParseJson(payload);

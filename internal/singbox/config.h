@@ -44,7 +44,7 @@ inline constexpr std::array<std::string_view, 5> acceptedLabels = {"", labelVles
 
 // Nesting deeper than this makes a payload unreadable; it keeps the recursive copy and
 // serialisation of payload values within a thread's stack.
-inline constexpr int maxPayloadDepth = 1000;
+inline constexpr int maxPayloadDepth = base::kMaxJsonDepth;
 
 // One transport the panel offers for a server.
 struct Candidate {
