@@ -283,7 +283,10 @@ TEST_F(DoTest, DecodeRules) {
     SCOPED_TRACE(c.name);
     Answer("/auth/refresh", c.status, c.body);
     Tokens t;
-    Client::Reply r = client->Do(kBg, "POST", "/auth/refresh", nullptr, nullptr, nullptr, IntoTokens(t));
+    // A client per case: the test server writes the body of a 204 too, and those bytes would
+    // be read as the next answer on a kept-alive connection.
+    auto fresh = New(panel.URL());
+    Client::Reply r = fresh->Do(kBg, "POST", "/auth/refresh", nullptr, nullptr, nullptr, IntoTokens(t));
     EXPECT_EQ(r.Status, c.status);
     if (c.ok) {
       EXPECT_FALSE(r.Err) << r.Err.text();
