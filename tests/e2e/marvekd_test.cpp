@@ -138,6 +138,21 @@ TEST_F(MarvekdTest, StartsServesAndStopsCleanly) {
   EXPECT_EQ(st.st_mode & 07777, 0660u);
   EXPECT_EQ(st.st_gid, g->gr_gid);
 
+  // Every socket of the service is close-on-exec: the tunnel core inherits none of them.
+  int sockets = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(p->pid()) + "/fd")) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    if (target.rfind("socket:", 0) != 0) continue;
+    sockets++;
+    std::string info =
+        testing::ReadFile("/proc/" + std::to_string(p->pid()) + "/fdinfo/" + fd.path().filename().string());
+    std::smatch flags;
+    ASSERT_TRUE(std::regex_search(info, flags, std::regex("flags:\\s*([0-7]+)"))) << info;
+    EXPECT_NE(std::stoul(flags[1], nullptr, 8) & 02000000, 0u) << "fd " << fd.path().filename() << " lacks O_CLOEXEC";
+  }
+  EXPECT_GE(sockets, 1);
+
   EXPECT_EQ(Ask("{\"cmd\":\"ping\"}\n"), "{\"ok\":true,\"data\":{\"version\":\"1.9.2\"}}\n");
   EXPECT_EQ(Ask("{\"cmd\":\"ping\",\"extra\":1,\"args\":[1]}\n"), "{\"ok\":true,\"data\":{\"version\":\"1.9.2\"}}\n");
 
@@ -243,8 +258,8 @@ TEST_F(MarvekdTest, OpenStateFileIsTightenedWithAWarning) {
   const std::string key(64, 'a');
   testing::WriteFile(state(), "{\"schema\":1,\"device_key\":\"" + key + "\"}", 0644);
   auto p = StartReady();
-  EXPECT_NE(p->Stderr().find("level=WARN msg=\"state file was readable by others; tightened to 0600\" path=" +
-                             state() + "\n"),
+  EXPECT_NE(p->Stderr().find("level=WARN msg=\"state file was readable by others; tightened to 0600\" path=" + state() +
+                             "\n"),
             std::string::npos)
       << p->Stderr();
   struct stat st {};
