@@ -35,7 +35,11 @@ Daemon::Answer<proto::LoginInfo> Daemon::loginStart(const base::Context& ctx) {
     attempt->state = proto::kLoginPending;
     link = attempt;
   }
-  tasks.Go([this, actx, attempt, start = *ls] { runLogin(actx, attempt, start); });
+  if (!tasks.Go([this, actx, attempt, start = *ls] { runLogin(actx, attempt, start); })) {
+    setLink(*attempt, proto::kLoginFailed, "cannot start the sign-in task");
+    attempt->done.Set();
+    return proto::MakeError("INTERNAL", "cannot start the sign-in task");
+  }
 
   proto::LoginInfo info;
   info.code = ls->Code;

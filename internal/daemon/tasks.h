@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 namespace marvek::daemon {
@@ -14,17 +15,25 @@ class TaskGroup {
  public:
   ~TaskGroup() { Wait(); }
 
-  // Runs fn on a new thread, counted until fn returns.
-  void Go(std::function<void()> fn) {
+  // Runs fn on a new thread, counted until fn returns. False when no thread could be
+  // started (fn did not run).
+  [[nodiscard]] bool Go(std::function<void()> fn) {
     {
       std::lock_guard<std::mutex> l(mu_);
       running_++;
     }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
+    try {
+      std::thread([this, fn = std::move(fn)] {
+        fn();
+        std::lock_guard<std::mutex> l(mu_);
+        if (--running_ == 0) cv_.notify_all();
+      }).detach();
+      return true;
+    } catch (const std::system_error&) {
       std::lock_guard<std::mutex> l(mu_);
       if (--running_ == 0) cv_.notify_all();
-    }).detach();
+      return false;
+    }
   }
 
   // Waits until every started task has returned.
