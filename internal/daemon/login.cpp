@@ -36,6 +36,7 @@ Daemon::Answer<proto::LoginInfo> Daemon::loginStart(const base::Context& ctx) {
     link = attempt;
   }
   if (!tasks.Go([this, actx, attempt, start = *ls] { runLogin(actx, attempt, start); })) {
+    attempt->cancel();
     setLink(*attempt, proto::kLoginFailed, "cannot start the sign-in task");
     attempt->done.Set();
     return proto::MakeError("INTERNAL", "cannot start the sign-in task");
