@@ -77,6 +77,15 @@ void FakePanel::Inject(Fault f) {
   faults_.push_back(std::move(f));
 }
 
+void FakePanel::AnswerOnce(std::string path, int status, std::string body) {
+  Fault f;
+  f.path = std::move(path);
+  f.status = status;
+  f.body = std::move(body);
+  f.times = 1;
+  Inject(std::move(f));
+}
+
 void FakePanel::ClearFaults() {
   std::lock_guard<std::mutex> l(mu_);
   faults_.clear();

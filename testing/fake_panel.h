@@ -129,6 +129,8 @@ class FakePanel {
   Scenario GetScenario() const;
 
   void Inject(Fault f);
+  // Answers the next request to `path` (any method) with this status and body.
+  void AnswerOnce(std::string path, int status, std::string body);
   void ClearFaults();
 
   // Issues a fresh token pair, as an approval would: {access token, refresh token}.

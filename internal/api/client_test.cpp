@@ -73,12 +73,7 @@ class DoTest : public ::testing::Test {
 
   // Answers the next request to `path` with the status and body.
   void Answer(const std::string& path, int status, std::string body) {
-    FakePanel::Fault f;
-    f.path = path;
-    f.status = status;
-    f.body = std::move(body);
-    f.times = 1;
-    panel.Inject(f);
+    panel.AnswerOnce(path, status, std::move(body));
   }
 
   FakePanel panel;

@@ -18,12 +18,7 @@ class EndpointTest : public ::testing::Test {
  protected:
   // Answers the next request to `path` with the status and body.
   void Answer(const std::string& path, int status, std::string body) {
-    FakePanel::Fault f;
-    f.path = path;
-    f.status = status;
-    f.body = std::move(body);
-    f.times = 1;
-    panel.Inject(f);
+    panel.AnswerOnce(path, status, std::move(body));
   }
   FakePanel::Request Only(const std::string& path) {
     auto reqs = panel.Requests(path);

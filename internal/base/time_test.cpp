@@ -6,6 +6,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include "testing/zone.h"
 
 namespace marvek::base {
 namespace {
@@ -42,20 +43,7 @@ TEST(Time, FractionTrimmed) {
 // Runs with the zone rules of central Europe (CET/CEST), restoring TZ afterwards.
 class LocalZone : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-    tzset();
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  std::optional<std::string> saved_;
+  marvek::testing::ScopedZone zone_{"CET-1CEST,M3.5.0,M10.5.0/3"};
 };
 
 TEST_F(LocalZone, FormatsWithTheOffsetOfTheDate) {

@@ -7,6 +7,7 @@
 
 #include "internal/cli/fake_env.h"
 #include "internal/proto/proto.h"
+#include "testing/zone.h"
 
 // The tables below name only the fields each case sets; the others keep their defaults.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -21,12 +22,10 @@ using proto::Status;
 // The local zone of these tests, so "Since" and the JSON times are fixed texts.
 class ZoneTest : public ::testing::Test {
  protected:
-  void SetUp() override { setZone("UTC0"); }
-  void TearDown() override { setZone("UTC0"); }
-  static void setZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  void setZone(const char* tz) { zone_.Set(tz); }
+
+ private:
+  marvek::testing::ScopedZone zone_{"UTC0"};
 };
 
 // 2026-01-02 03:00:00 UTC, the fake clock of Captured.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/base/json.h"
+#include "testing/zone.h"
 
 namespace marvek::proto {
 namespace {
@@ -28,25 +29,10 @@ base::Error dec(const std::string& text, T& out) {
 // Runs each test in a fixed local zone, restoring the machine's afterwards.
 class RecordsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-    UseZone("EST5");  // five hours west of UTC, no daylight saving
-  }
-  void TearDown() override {
-    if (saved_) {
-      setenv("TZ", saved_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-  static void UseZone(const char* tz) {
-    setenv("TZ", tz, 1);
-    tzset();
-  }
+  void UseZone(const char* tz) { zone_.Set(tz); }
 
  private:
-  std::optional<std::string> saved_;
+  marvek::testing::ScopedZone zone_{"EST5"};  // five hours west of UTC, no daylight saving
 };
 
 // 2023-11-14T22:13:20.12Z

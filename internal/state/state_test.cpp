@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include "testing/zone.h"
 
 namespace marvek::state {
 namespace {
@@ -138,29 +139,8 @@ TEST_F(StateFileTest, RoundTrip) {
   EXPECT_FALSE(got->tightened);
 }
 
-// Sets the process's local zone while alive.
-class LocalZone {
- public:
-  explicit LocalZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~LocalZone() {
-    if (old_) {
-      ::setenv("TZ", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST_F(StateFileTest, TimeWithOffsetAndFractionKeepsItsInstant) {
-  LocalZone zone("XST+03:15");  // 3 h 15 min west of UTC, unlike the offset in the file
+  testing::ScopedZone zone("XST+03:15");  // 3 h 15 min west of UTC, unlike the offset in the file
   const std::string text = "2030-05-06T07:08:09.123456789+05:30";
   auto want = base::Time::Parse(text);
   ASSERT_TRUE(want.ok());
