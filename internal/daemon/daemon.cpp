@@ -4,6 +4,7 @@
 
 #include "internal/api/client.h"
 #include "internal/base/build_config.h"
+#include "internal/base/fs.h"
 #include "internal/base/json.h"
 #include "internal/daemon/iface.h"
 #include "internal/daemon/login.h"
@@ -15,11 +16,6 @@ namespace marvek::daemon {
 
 namespace {
 
-std::string DirOf(const std::string& path) {
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  return dir.empty() ? "." : dir;
-}
-
 Config WithDefaults(Config c) {
   if (c.StatePath.empty()) c.StatePath = kDefaultStatePath;
   if (c.SocketPath.empty()) c.SocketPath = kDefaultSocketPath;
@@ -30,8 +26,8 @@ Config WithDefaults(Config c) {
   if (!c.Runner) c.Runner = std::make_shared<execRunner>();
   if (!c.FindCore) c.FindCore = FindSingbox;
   if (!c.IfaceUp) c.IfaceUp = interfaceUp;
-  if (c.WorkDir.empty()) c.WorkDir = (std::filesystem::path(DirOf(c.StatePath)) / "singbox").string();
-  if (c.RunDir.empty()) c.RunDir = DirOf(c.SocketPath);
+  if (c.WorkDir.empty()) c.WorkDir = (std::filesystem::path(base::DirOf(c.StatePath)) / "singbox").string();
+  if (c.RunDir.empty()) c.RunDir = base::DirOf(c.SocketPath);
   if (c.ReadyTimeout <= Duration::zero()) c.ReadyTimeout = std::chrono::seconds(25);
   if (c.Settle < Duration::zero()) c.Settle = Duration::zero();
   if (!c.Sleep) {

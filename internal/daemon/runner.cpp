@@ -1,4 +1,5 @@
 #include "internal/daemon/runner.h"
+#include "internal/base/fs.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -61,30 +62,6 @@ std::string searchPath() {
     if (executableFile(candidate)) return candidate;
   }
   return "";
-}
-
-// Like `mkdir -p` with `mode` for every directory it creates; an existing directory is fine.
-Error mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::FromErrno(ENOTDIR, "mkdir", path);
-  }
-  const size_t last = path.find_last_not_of('/');
-  if (last == std::string::npos) return base::FromErrno(ENOENT, "mkdir", path);  // "" (and "/" exists)
-  const size_t slash = path.find_last_of('/', last);
-  if (slash != std::string::npos) {
-    const size_t parentEnd = path.find_last_not_of('/', slash);
-    if (parentEnd != std::string::npos) {
-      if (Error err = mkdirAll(path.substr(0, parentEnd + 1), mode)) return err;
-    }
-  }
-  if (mkdir(path.c_str(), mode) != 0) {
-    const int e = errno;
-    if (e == EEXIST && stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::FromErrno(e, "mkdir", path);
-  }
-  return {};
 }
 
 // "terminated", "killed", "segmentation fault", ...: the system's description with its
@@ -238,7 +215,7 @@ base::Result<std::string> FindSingbox(const std::string& explicitPath) {
 
 base::Result<std::shared_ptr<Process>> execRunner::Start(const std::string& exe, const std::string& configPath,
                                                          const std::string& workDir) {
-  if (Error err = mkdirAll(workDir, 0700)) return err;
+  if (Error err = base::MkdirAll(workDir, 0700)) return err;
 
   SpawnSetup setup;
   if (setup.err != 0) return base::Prefix("starting sing-box: ", base::FromErrno(setup.err, "posix_spawn"));

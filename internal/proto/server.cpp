@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/fs.h"
 #include "internal/proto/line.h"
 #include "internal/proto/poll.h"
 
@@ -35,37 +36,6 @@ static_assert(kEncodeFailedLine.size() == 77);
 
 // For calls whose failure is deliberately ignored (the group and mode of the directory).
 void ignoreResult(int) {}
-
-// The directory part of a path, as the path's parent: "a/b" -> "a", "b" -> ".", "/b" -> "/".
-std::string dirOf(const std::string& path) {
-  std::string p = path;
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  auto slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  p.resize(slash);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return p.empty() ? "/" : p;
-}
-
-// Creates `dir` and any missing parents with `mode` (less the umask). An existing directory is
-// fine; an existing non-directory fails.
-base::Error mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::FromErrno(ENOTDIR, "mkdir", dir);
-  }
-  std::string parent = dirOf(dir);
-  if (parent != dir) {
-    if (base::Error e = mkdirAll(parent, mode)) return e;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::FromErrno(err, "mkdir", dir);
-  }
-  return {};
-}
 
 base::Error unixAddr(const std::string& path, sockaddr_un& addr) {
   std::memset(&addr, 0, sizeof addr);
@@ -313,8 +283,8 @@ std::optional<unsigned> lookupGID(const std::string& name, const std::string& gr
 }
 
 base::Result<UniqueFd> Listen(const std::string& socketPath, const std::string& group, const std::string& groupFile) {
-  const std::string dir = dirOf(socketPath);
-  if (base::Error e = mkdirAll(dir, 0750)) return e;
+  const std::string dir = base::DirOf(socketPath);
+  if (base::Error e = base::MkdirAll(dir, 0750)) return e;
   const std::optional<unsigned> gid = lookupGID(group, groupFile);
   if (gid) ignoreResult(::chown(dir.c_str(), static_cast<uid_t>(-1), *gid));
   ignoreResult(::chmod(dir.c_str(), 0750));

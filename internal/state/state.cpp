@@ -9,6 +9,7 @@
 #include <random>
 #include <string_view>
 
+#include "internal/base/fs.h"
 #include "internal/base/json.h"
 #include "internal/state/owner_linux.h"
 
@@ -80,42 +81,8 @@ class FdCloser {
 
 base::Error notRegular(const std::string& path) { return base::Error::New(path + " is not a regular file"); }
 
-// The directory part of a path, as filepath.Dir gives it: "." without a slash, "/" for a
-// file in the root, trailing slashes removed otherwise.
-std::string dirOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  std::string dir = path.substr(0, slash);
-  while (!dir.empty() && dir.back() == '/') dir.pop_back();
-  return dir.empty() ? "/" : dir;
-}
-
 std::string joinPath(const std::string& dir, const std::string& name) {
   return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
-// Creates `dir` and its missing parents with `mode`; directories that exist keep theirs.
-base::Error mkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return base::FromErrno(ENOTDIR, "mkdir", dir);
-  }
-  // The parent: everything before the last element, trailing slashes dropped.
-  size_t end = dir.size();
-  while (end > 0 && dir[end - 1] == '/') end--;
-  while (end > 0 && dir[end - 1] != '/') end--;
-  while (end > 1 && dir[end - 1] == '/') end--;
-  if (end > 0) {
-    if (base::Error err = mkdirAll(dir.substr(0, end), mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    const int code = errno;
-    // Someone else may have made it in the meantime.
-    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return base::FromErrno(code, "mkdir", dir);
-  }
-  return {};
 }
 
 std::string randomDigits() {
@@ -275,8 +242,8 @@ base::Error Store::Save(State s) {
 
   s.Schema = 1;
   const std::string data = encode(s);
-  const std::string dir = dirOf(path_);
-  if (base::Error err = mkdirAll(dir, 0700)) return err;
+  const std::string dir = base::DirOf(path_);
+  if (base::Error err = base::MkdirAll(dir, 0700)) return err;
 
   auto tmp = createTemp(dir);
   if (!tmp.ok()) return tmp.error();

@@ -1,0 +1,21 @@
+// Small file-system helpers shared by the state file, the control socket and the tunnel
+// core's work directory. Errors read as the system call's ("mkdir /x: permission denied").
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace marvek::base {
+
+// The parent of a path's last element: "a/b" -> "a", "b" -> ".", "/b" -> "/"; trailing
+// slashes are ignored.
+std::string DirOf(const std::string& path);
+
+// Creates `dir` and any missing parents with `mode` (less the umask). Existing directories
+// keep their mode; an existing non-directory fails with ENOTDIR.
+Error MkdirAll(const std::string& dir, mode_t mode);
+
+}  // namespace marvek::base
