@@ -20,8 +20,8 @@
 #include "internal/base/context.h"
 #include "internal/base/log.h"
 #include "internal/base/result.h"
+#include "internal/base/tasks.h"
 #include "internal/base/time.h"
-#include "internal/daemon/tasks.h"
 #include "internal/proto/proto.h"
 #include "internal/proto/records.h"
 #include "internal/state/state.h"
@@ -141,7 +141,7 @@ class Daemon {
   std::shared_ptr<linkSession> link;    // guarded by mu
 
   // The sign-in and session tasks. Declared last, so destruction waits for them first.
-  TaskGroup tasks;
+  base::TaskGroup tasks;
 };
 
 // The message of a panel refusal, with the account-site wording for the account codes.

@@ -4,6 +4,7 @@
 
 #include "internal/api/client.h"
 #include "internal/base/build_config.h"
+#include "internal/base/defer.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/sysinfo.h"
 
@@ -75,10 +76,7 @@ void Daemon::setLink(linkSession& attempt, const std::string& state, const std::
 }
 
 void Daemon::runLogin(const base::Context& ctx, std::shared_ptr<linkSession> attempt, const api::LinkStart& ls) {
-  struct Fire {
-    linkSession& a;
-    ~Fire() { a.done.Set(); }
-  } fire{*attempt};
+  base::Defer fire([&] { attempt->done.Set(); });
 
   auto tokens = cfg.API->WaitLink(ctx, cfg.Sleep, ls);
   if (!tokens.ok()) {

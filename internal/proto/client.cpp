@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/base/defer.h"
 #include "internal/proto/errno.h"
 #include "internal/proto/fd.h"
 #include "internal/proto/line.h"
@@ -19,20 +20,6 @@ namespace marvek::proto {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Releases a derived call context on every way out.
-class Release {
- public:
-  explicit Release(base::CancelFunc fn) : fn_(std::move(fn)) {}
-  ~Release() {
-    if (fn_) fn_();
-  }
-  Release(const Release&) = delete;
-  Release& operator=(const Release&) = delete;
-
- private:
-  base::CancelFunc fn_;
-};
 
 std::string dialOp(const std::string& path) { return "dial unix " + path; }
 
@@ -150,7 +137,9 @@ base::Error Call(const base::Context& ctx, const std::string& socketPath, const 
   base::Context callCtx = ctx;
   base::CancelFunc cancel;
   if (timeout > std::chrono::nanoseconds::zero()) std::tie(callCtx, cancel) = base::WithTimeout(ctx, timeout);
-  Release release(std::move(cancel));
+  base::Defer release([&] {
+    if (cancel) cancel();
+  });
 
   base::Result<UniqueFd> conn = dial(callCtx, socketPath);
   if (!conn.ok()) return classifyConnectError(conn.error(), socketPath);

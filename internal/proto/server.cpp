@@ -18,7 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/defer.h"
 #include "internal/base/fs.h"
+#include "internal/base/tasks.h"
 #include "internal/proto/line.h"
 #include "internal/proto/poll.h"
 
@@ -92,69 +94,6 @@ bool parseGID(const std::string& text, unsigned& out) {
   out = static_cast<unsigned>(v);
   return true;
 }
-
-// The threads of the accepted connections: each is joined, by Go when it has finished or by Wait at
-// the end, so none outlives Serve.
-class TaskGroup {
- public:
-  ~TaskGroup() { Wait(); }
-
-  // Starts fn on a new thread; false when no thread could be started (fn did not run).
-  bool Go(std::function<void()> fn) {
-    joinAll(takeFinished());
-    std::lock_guard<std::mutex> l(mu_);
-    const uint64_t id = next_++;
-    try {
-      auto it = running_.emplace(id, std::thread()).first;
-      try {
-        it->second = std::thread([this, id, fn = std::move(fn)] {
-          try {
-            fn();
-          } catch (...) {
-            // Out of memory inside a connection: the connection is lost, the service lives.
-          }
-          std::lock_guard<std::mutex> ll(mu_);
-          auto self = running_.find(id);
-          finished_.push_back(std::move(self->second));
-          running_.erase(self);
-          cv_.notify_all();
-        });
-      } catch (...) {
-        running_.erase(it);
-        return false;
-      }
-    } catch (...) {
-      return false;
-    }
-    return true;
-  }
-
-  // Waits until every started thread has finished and joins them.
-  void Wait() {
-    std::vector<std::thread> done;
-    {
-      std::unique_lock<std::mutex> l(mu_);
-      cv_.wait(l, [&] { return running_.empty(); });
-      done.swap(finished_);
-    }
-    joinAll(std::move(done));
-  }
-
- private:
-  std::vector<std::thread> takeFinished() {
-    std::lock_guard<std::mutex> l(mu_);
-    return std::exchange(finished_, {});
-  }
-  static void joinAll(std::vector<std::thread> threads) {
-    for (auto& t : threads) t.join();
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  uint64_t next_ = 1;                        // guarded by mu_
-  std::map<uint64_t, std::thread> running_;  // guarded by mu_
-  std::vector<std::thread> finished_;        // guarded by mu_: returned from fn, not joined
-};
 
 // Reads and discards what the client sends until a read fails (the client hung up, or the
 // connection was shut down after the answer), then cancels the request.
@@ -247,10 +186,7 @@ void serveConn(const base::Context& ctx, UniqueFd conn, const Handler& handler, 
     return;
   }
   auto [reqCtx, cancel] = base::WithCancel(ctx);
-  struct CancelOnExit {
-    const base::CancelFunc& cancel;
-    ~CancelOnExit() { cancel(); }
-  } cancelOnExit{cancel};
+  base::Defer cancelOnExit([&] { cancel(); });
   Watcher watcher(fd, cancel);
   Reply reply = safeHandle(handler, reqCtx, *req);
   writeResponse(fd, toResponse(reply), opts.writeTimeout);
@@ -325,7 +261,7 @@ base::Result<UniqueFd> Listen(const std::string& socketPath, const std::string& 
 base::Error Serve(const base::Context& ctx, UniqueFd listener, const Handler& handler, const ServeOptions& opts) {
   const int lfd = listener.get();
   base::Error fatal;
-  TaskGroup tasks;
+  base::TaskGroup tasks;
   {
     // Wakes a blocked accept at once; the descriptor stays open until every thread is done.
     base::OnCancel wake(ctx, [lfd] { ::shutdown(lfd, SHUT_RDWR); });
