@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "internal/base/defer.h"
+#include "internal/base/fd.h"
 #include "internal/proto/errno.h"
-#include "internal/proto/fd.h"
 #include "internal/proto/line.h"
 #include "internal/proto/proto.h"
 
@@ -45,7 +45,7 @@ base::Error awaitConnect(const base::Context& ctx, int fd, const std::string& pa
 // context. A listener whose accept queue is full refuses a non-blocking connect
 // with EAGAIN and gives no signal when room appears, so the connect is retried
 // with growing pauses until the context ends.
-base::Result<UniqueFd> dial(const base::Context& ctx, const std::string& path) {
+base::Result<base::UniqueFd> dial(const base::Context& ctx, const std::string& path) {
   if (path.empty()) return base::Error::New("dial unix: missing address");
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -53,7 +53,7 @@ base::Result<UniqueFd> dial(const base::Context& ctx, const std::string& path) {
   std::memcpy(addr.sun_path, path.data(), path.size());
   if (base::Error c = ctx.Err()) return base::Prefix(dialOp(path) + ": ", c);
 
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return base::FromErrno(errno, dialOp(path) + ": socket");
   auto pause = 5ms;
   for (;;) {
@@ -141,9 +141,9 @@ base::Error Call(const base::Context& ctx, const std::string& socketPath, const 
     if (cancel) cancel();
   });
 
-  base::Result<UniqueFd> conn = dial(callCtx, socketPath);
+  base::Result<base::UniqueFd> conn = dial(callCtx, socketPath);
   if (!conn.ok()) return classifyConnectError(conn.error(), socketPath);
-  UniqueFd fd = std::move(*conn);
+  base::UniqueFd fd = std::move(*conn);
   // Declared after fd, so it is gone (and not running) before fd closes: the
   // closer only ever shuts the connection down, it never closes a descriptor
   // another thread may be using.

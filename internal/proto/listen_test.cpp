@@ -38,7 +38,7 @@ struct stat statOf(const std::string& path) {
 }
 
 bool canConnect(const std::string& path) {
-  UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
@@ -79,7 +79,7 @@ TEST(ListenTest, SetsModesAndGroup) {
   const std::string sockDir = dir.path + "/run/marvek";
   const std::string path = sockDir + "/marvekd.sock";
 
-  base::Result<UniqueFd> l = Listen(path, "marvek", groups);
+  base::Result<base::UniqueFd> l = Listen(path, "marvek", groups);
   ASSERT_TRUE(l.ok()) << l.error().text();
   struct stat d = statOf(sockDir), s = statOf(path);
   EXPECT_TRUE(S_ISDIR(d.st_mode));
@@ -98,7 +98,7 @@ TEST(ListenTest, MissingGroupLeavesOwnershipAlone) {
   const std::string path = dir.path + "/run/marvekd.sock";
   // An existing directory gets its mode fixed.
   ASSERT_EQ(::mkdir((dir.path + "/run").c_str(), 0777), 0);
-  base::Result<UniqueFd> l = Listen(path, "marvek", groups);
+  base::Result<base::UniqueFd> l = Listen(path, "marvek", groups);
   ASSERT_TRUE(l.ok()) << l.error().text();
   EXPECT_EQ(statOf(dir.path + "/run").st_mode & 07777, 0750u);
   EXPECT_EQ(statOf(path).st_gid, ::getegid());
@@ -108,9 +108,9 @@ TEST(ListenTest, MissingGroupLeavesOwnershipAlone) {
 TEST(ListenTest, RefusesWhenAnotherInstanceListens) {
   TempDir dir;
   const std::string path = dir.path + "/marvekd.sock";
-  base::Result<UniqueFd> first = Listen(path, "");
+  base::Result<base::UniqueFd> first = Listen(path, "");
   ASSERT_TRUE(first.ok()) << first.error().text();
-  base::Result<UniqueFd> second = Listen(path, "");
+  base::Result<base::UniqueFd> second = Listen(path, "");
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text(), "another marvekd already listens on " + path);
   // The running instance keeps its socket.
@@ -121,12 +121,12 @@ TEST(ListenTest, ReplacesAStaleSocket) {
   TempDir dir;
   const std::string path = dir.path + "/marvekd.sock";
   {
-    base::Result<UniqueFd> old = Listen(path, "");
+    base::Result<base::UniqueFd> old = Listen(path, "");
     ASSERT_TRUE(old.ok());
   }  // closed without removing the file, as after a crash
   ASSERT_TRUE(S_ISSOCK(statOf(path).st_mode));
   ASSERT_FALSE(canConnect(path));
-  base::Result<UniqueFd> l = Listen(path, "");
+  base::Result<base::UniqueFd> l = Listen(path, "");
   ASSERT_TRUE(l.ok()) << l.error().text();
   EXPECT_TRUE(canConnect(path));
 }
@@ -139,7 +139,7 @@ TEST(ListenTest, LeavesAnythingButASocketInPlace) {
   const std::string sub = dir.path + "/sub";
   ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
   for (const std::string& path : {file, link, sub}) {
-    base::Result<UniqueFd> l = Listen(path, "");
+    base::Result<base::UniqueFd> l = Listen(path, "");
     ASSERT_FALSE(l.ok()) << path;
     EXPECT_EQ(l.error().text(), path + " exists and is not a socket");
   }
@@ -152,7 +152,7 @@ TEST(ListenTest, LeavesAnythingButASocketInPlace) {
 TEST(ListenTest, ReportsADirectoryThatCannotBeMade) {
   TempDir dir;
   const std::string file = dir.Write("plain", "");
-  base::Result<UniqueFd> l = Listen(file + "/run/marvekd.sock", "");
+  base::Result<base::UniqueFd> l = Listen(file + "/run/marvekd.sock", "");
   ASSERT_FALSE(l.ok());
   EXPECT_EQ(l.error().text(), "mkdir " + file + ": not a directory");
 }

@@ -51,7 +51,7 @@ base::Error unixAddr(const std::string& path, sockaddr_un& addr) {
 
 // True when something accepts connections at `addr` within one second.
 bool probeListener(const sockaddr_un& addr) {
-  UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  base::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!s) return false;
   if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return true;
   int err = errno;
@@ -67,7 +67,7 @@ bool probeListener(const sockaddr_un& addr) {
 
 // The whole content of a file (opened close-on-exec), or nullopt when it cannot be read.
 std::optional<std::string> readSmallFile(const std::string& path) {
-  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!f) return std::nullopt;
   std::string out;
   char buf[4096];
@@ -172,7 +172,7 @@ void writeResponse(int fd, const Response& r, std::chrono::milliseconds timeout)
   sendAll(fd, line, Clock::now() + timeout);
 }
 
-void serveConn(const base::Context& ctx, UniqueFd conn, const Handler& handler, const ServeOptions& opts) {
+void serveConn(const base::Context& ctx, base::UniqueFd conn, const Handler& handler, const ServeOptions& opts) {
   const int fd = conn.get();
   FdReader in(fd, Clock::now() + opts.readTimeout);
   base::Result<std::string> line = readLine(in);
@@ -218,7 +218,8 @@ std::optional<unsigned> lookupGID(const std::string& name, const std::string& gr
   return std::nullopt;
 }
 
-base::Result<UniqueFd> Listen(const std::string& socketPath, const std::string& group, const std::string& groupFile) {
+base::Result<base::UniqueFd> Listen(const std::string& socketPath, const std::string& group,
+                                    const std::string& groupFile) {
   const std::string dir = base::DirOf(socketPath);
   if (base::Error e = base::MkdirAll(dir, 0750)) return e;
   const std::optional<unsigned> gid = lookupGID(group, groupFile);
@@ -237,7 +238,7 @@ base::Result<UniqueFd> Listen(const std::string& socketPath, const std::string& 
   }
 
   const std::string op = "listen unix " + socketPath;
-  UniqueFd l(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd l(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!l) return base::FromErrno(errno, op + ": socket");
   if (::bind(l.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return base::FromErrno(errno, op + ": bind");
@@ -258,7 +259,7 @@ base::Result<UniqueFd> Listen(const std::string& socketPath, const std::string& 
   return l;
 }
 
-base::Error Serve(const base::Context& ctx, UniqueFd listener, const Handler& handler, const ServeOptions& opts) {
+base::Error Serve(const base::Context& ctx, base::UniqueFd listener, const Handler& handler, const ServeOptions& opts) {
   const int lfd = listener.get();
   base::Error fatal;
   base::TaskGroup tasks;
@@ -270,7 +271,7 @@ base::Error Serve(const base::Context& ctx, UniqueFd listener, const Handler& ha
       int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
       if (c >= 0) {
         backoff = {};
-        if (tasks.Go([ctx, c, &handler, &opts] { serveConn(ctx, UniqueFd(c), handler, opts); })) continue;
+        if (tasks.Go([ctx, c, &handler, &opts] { serveConn(ctx, base::UniqueFd(c), handler, opts); })) continue;
         // No thread for it: drop the connection and give the system a moment.
         ::close(c);
         backoff = 50ms;

@@ -10,8 +10,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
 #include "internal/base/result.h"
-#include "internal/proto/fd.h"
 #include "internal/proto/proto.h"
 
 namespace marvek::proto {
@@ -29,8 +29,8 @@ std::optional<unsigned> lookupGID(const std::string& name, const std::string& gr
 // listener answers there within 1 s, and with "<path> exists and is not a socket" when something
 // other than a socket occupies the path; a stale socket is replaced. The caller removes the socket
 // file when done.
-base::Result<UniqueFd> Listen(const std::string& socketPath, const std::string& group,
-                              const std::string& groupFile = kGroupFile);
+base::Result<base::UniqueFd> Listen(const std::string& socketPath, const std::string& group,
+                                    const std::string& groupFile = kGroupFile);
 
 struct ServeOptions {
   // The whole request line must arrive within this time from the start of the connection.
@@ -43,6 +43,7 @@ struct ServeOptions {
 // `handler`. Returns an empty Error after ctx ended, or the accept error that stopped it; either
 // way only after every accepted connection has been answered and closed. Closes the listener before
 // it returns.
-base::Error Serve(const base::Context& ctx, UniqueFd listener, const Handler& handler, const ServeOptions& opts = {});
+base::Error Serve(const base::Context& ctx, base::UniqueFd listener, const Handler& handler,
+                  const ServeOptions& opts = {});
 
 }  // namespace marvek::proto

@@ -34,12 +34,12 @@ struct TempDir {
   ~TempDir() { std::filesystem::remove_all(path); }
 };
 
-UniqueFd dial(const std::string& path) {
-  UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+base::UniqueFd dial(const std::string& path) {
+  base::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return UniqueFd();
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return base::UniqueFd();
   return s;
 }
 
@@ -108,7 +108,7 @@ struct TestHandler {
 class ServerTest : public ::testing::Test {
  protected:
   void Start(ServeOptions opts = {}) {
-    base::Result<UniqueFd> l = Listen(path_, "");
+    base::Result<base::UniqueFd> l = Listen(path_, "");
     ASSERT_TRUE(l.ok()) << l.error().text();
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
@@ -132,7 +132,7 @@ class ServerTest : public ::testing::Test {
   }
 
   std::string Exchange(std::string_view line) {
-    UniqueFd c = dial(path_);
+    base::UniqueFd c = dial(path_);
     if (!c) return "no connection";
     sendAll(c.get(), line);
     return readAll(c.get());
@@ -181,7 +181,7 @@ TEST_F(ServerTest, AnswersOneLinePerRequest) {
 
 TEST_F(ServerTest, ClosedBeforeAnyByteIsUnreadable) {
   Start();
-  UniqueFd c = dial(path_);
+  base::UniqueFd c = dial(path_);
   ASSERT_TRUE(c);
   ::shutdown(c.get(), SHUT_WR);
   EXPECT_EQ(readAll(c.get()), kUnreadable);
@@ -206,7 +206,7 @@ TEST_F(ServerTest, LargeAnswerIsWrittenWhole) {
 
 TEST_F(ServerTest, ClosingTheSendingSideServesButCancels) {
   Start();
-  UniqueFd c = dial(path_);
+  base::UniqueFd c = dial(path_);
   ASSERT_TRUE(c);
   sendAll(c.get(), R"({"cmd":"wait"})");
   ::shutdown(c.get(), SHUT_WR);
@@ -216,7 +216,7 @@ TEST_F(ServerTest, ClosingTheSendingSideServesButCancels) {
 
 TEST_F(ServerTest, HangUpCancelsTheRequest) {
   Start();
-  UniqueFd c = dial(path_);
+  base::UniqueFd c = dial(path_);
   ASSERT_TRUE(c);
   sendAll(c.get(), "{\"cmd\":\"wait\"}\n");
   ASSERT_TRUE(h_.entered.WaitUntil(Clock::now() + 5s));
@@ -230,7 +230,7 @@ TEST_F(ServerTest, SilentClientGetsUnreadableAfterTheReadDeadline) {
   opts.readTimeout = 200ms;
   Start(opts);
   for (std::string_view sent : {"", "{\"cmd\":\"ping\""}) {
-    UniqueFd c = dial(path_);
+    base::UniqueFd c = dial(path_);
     ASSERT_TRUE(c);
     const auto start = Clock::now();
     sendAll(c.get(), sent);
@@ -243,7 +243,7 @@ TEST_F(ServerTest, ClientThatDoesNotReadIsDroppedAfterTheWriteDeadline) {
   ServeOptions opts;
   opts.writeTimeout = 100ms;
   Start(opts);
-  UniqueFd c = dial(path_);
+  base::UniqueFd c = dial(path_);
   ASSERT_TRUE(c);
   sendAll(c.get(), "{\"cmd\":\"big\"}\n");
   // Once the answer is being written: it does not fit the socket buffers, yet Serve ends
@@ -264,7 +264,7 @@ TEST_F(ServerTest, CancellationEndsAnIdleServeAtOnce) {
 
 TEST_F(ServerTest, CancellationDrainsRequestsInFlight) {
   Start();
-  UniqueFd c = dial(path_);
+  base::UniqueFd c = dial(path_);
   ASSERT_TRUE(c);
   sendAll(c.get(), "{\"cmd\":\"slow\"}\n");
   ASSERT_TRUE(h_.entered.WaitUntil(Clock::now() + 5s));
@@ -280,7 +280,7 @@ TEST_F(ServerTest, CancellationDrainsRequestsInFlight) {
 
 TEST_F(ServerTest, RunContextCancelsRequests) {
   Start();
-  UniqueFd c = dial(path_);
+  base::UniqueFd c = dial(path_);
   ASSERT_TRUE(c);
   sendAll(c.get(), "{\"cmd\":\"wait\"}\n");
   ASSERT_TRUE(h_.entered.WaitUntil(Clock::now() + 5s));
@@ -304,7 +304,7 @@ TEST(ServeFdTest, ReleasesEveryDescriptor) {
   TestHandler h;
   const size_t before = openFds();
   {
-    base::Result<UniqueFd> l = Listen(path, "");
+    base::Result<base::UniqueFd> l = Listen(path, "");
     ASSERT_TRUE(l.ok()) << l.error().text();
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     base::Error result;
@@ -312,13 +312,13 @@ TEST(ServeFdTest, ReleasesEveryDescriptor) {
       result = Serve(ctx, std::move(*l), [&h](const base::Context& c, const Request& r) { return h(c, r); });
     });
     for (std::string_view line : {"{\"cmd\":\"ping\"}\n", "[]\n", "{\"cmd\":\"throw\"}\n", ""}) {
-      UniqueFd c = dial(path);
+      base::UniqueFd c = dial(path);
       ASSERT_TRUE(c);
       sendAll(c.get(), line);
       ::shutdown(c.get(), SHUT_WR);
       EXPECT_NE(readAll(c.get()), "");
     }
-    UniqueFd hangUp = dial(path);
+    base::UniqueFd hangUp = dial(path);
     sendAll(hangUp.get(), "{\"cmd\":\"wait\"}\n");
     ASSERT_TRUE(h.entered.WaitUntil(Clock::now() + 5s));
     hangUp.reset();

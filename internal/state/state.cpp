@@ -9,6 +9,7 @@
 #include <random>
 #include <string_view>
 
+#include "internal/base/fd.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
 #include "internal/state/owner_linux.h"
@@ -64,20 +65,6 @@ base::Result<State> decode(std::string_view text) {
 }
 
 // ---- File system helpers ----
-
-// Closes a descriptor on every way out of a scope.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-
- private:
-  int fd_;
-};
 
 base::Error notRegular(const std::string& path) { return base::Error::New(path + " is not a regular file"); }
 
@@ -212,7 +199,7 @@ base::Result<Loaded> Store::Load() {
     if (errno == ELOOP) return notRegular(path_);
     return base::FromErrno(errno, "open", path_);
   }
-  FdCloser closer(fd);
+  base::UniqueFd closer(fd);
   struct stat fst {};
   if (::fstat(fd, &fst) != 0) return base::FromErrno(errno, "stat", path_);
   if (!S_ISREG(fst.st_mode)) return notRegular(path_);

@@ -7,7 +7,7 @@
 
 #include <utility>
 
-namespace marvek::proto {
+namespace marvek::base {
 
 class UniqueFd {
  public:
@@ -37,4 +37,4 @@ class UniqueFd {
   int fd_ = -1;
 };
 
-}  // namespace marvek::proto
+}  // namespace marvek::base
