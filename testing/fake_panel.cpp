@@ -6,17 +6,13 @@
 #include <cctype>
 #include <stdexcept>
 
+#include "internal/base/unicode.h"
+
 namespace marvek::testing {
 
 namespace {
 
 constexpr std::string_view kPrefix = "/api/v1";
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 std::string DevicePath(std::string_view rest, std::string_view suffix) {
   if (rest.size() < suffix.size() || rest.substr(rest.size() - suffix.size()) != suffix) return "";
@@ -27,7 +23,7 @@ std::string DevicePath(std::string_view rest, std::string_view suffix) {
 
 std::optional<std::string> FakePanel::Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualNoCase(k, name)) return v;
+    if (base::EqualFold(k, name)) return v;
   }
   return std::nullopt;
 }
@@ -232,7 +228,9 @@ std::optional<FakePanel::Answer> FakePanel::CheckDevice(const Request& r) {
   return std::nullopt;
 }
 
-FakePanel::Answer FakePanel::Route(const std::string& method, const std::string& path, const Request& r) {
+FakePanel::Answer FakePanel::Route(const Request& r) {
+  const std::string& method = r.method;
+  const std::string& path = r.path;
   auto parsed = base::ParseJson(r.body);
   const base::Json body = parsed.ok() && parsed->is_object() ? *parsed : base::Json::object();
   auto text = [&](const char* key) {
@@ -353,7 +351,7 @@ void FakePanel::Handle(const httplib::Request& req, httplib::Response& res) {
       answer = {404, Envelope("NOT_FOUND", "no such endpoint")};
     } else {
       try {
-        answer = Route(r.method, r.path, r);
+        answer = Route(r);
       } catch (const std::exception& e) {
         answer = {500, Envelope("INTERNAL", e.what())};
       }

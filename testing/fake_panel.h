@@ -174,10 +174,10 @@ class FakePanel {
   };
 
   void Handle(const httplib::Request& req, httplib::Response& res);
-  Answer Route(const std::string& method, const std::string& path, const Request& r);  // requires mu_
-  std::optional<Answer> CheckToken(const Request& r);                                  // requires mu_
-  std::optional<Answer> CheckDevice(const Request& r);                                 // requires mu_
-  base::Json NewPair();                                                                // requires mu_
+  Answer Route(const Request& r);                       // requires mu_
+  std::optional<Answer> CheckToken(const Request& r);   // requires mu_
+  std::optional<Answer> CheckDevice(const Request& r);  // requires mu_
+  base::Json NewPair();                                 // requires mu_
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;

@@ -15,7 +15,7 @@ using base::Json;
 template <class T>
 Decoder Into(T& out) {
   return [&out](std::string_view body) -> base::Error {
-    auto v = ParseAnswer(body);
+    auto v = base::ParseJson(body);
     if (!v.ok()) return v.error();
     return FromJson(*v, out);
   };
@@ -120,7 +120,7 @@ base::Result<Tokens> Client::WaitLink(const base::Context& ctx, const SleepFunc&
     if (base::Error err = ctx.Err()) return err;
     if (poll.ok()) {
       if (poll->Approved) return std::move(poll->tokens);
-    } else if (AsError(poll.error()) && !HasCode(poll.error(), "RATE_LIMITED")) {
+    } else if (base::As<Error>(poll.error()) != nullptr && !HasCode(poll.error(), "RATE_LIMITED")) {
       return poll.error();
     }
     if (Now() > deadline) {

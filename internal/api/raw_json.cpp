@@ -85,8 +85,6 @@ bool KeyEquals(std::string_view token, std::string_view key) {
 
 }  // namespace
 
-base::Result<base::Json> ParseAnswer(std::string_view text) { return base::ParseJson(text); }
-
 std::string_view TrimJsonSpace(std::string_view text) {
   if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);
   while (!text.empty() && IsJsonSpace(text.front())) text.remove_prefix(1);

@@ -14,13 +14,6 @@
 
 namespace marvek::api {
 
-// The deepest nesting accepted in a panel answer: base::ParseJson's bound.
-using base::kMaxJsonDepth;
-
-// Parses a panel answer: fails with "exceeded max depth" when it nests deeper than
-// kMaxJsonDepth, otherwise as base::ParseJson.
-base::Result<base::Json> ParseAnswer(std::string_view text);
-
 // `text` without JSON white space (and a leading UTF-8 byte order mark) around it.
 std::string_view TrimJsonSpace(std::string_view text);
 

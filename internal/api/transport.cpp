@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "internal/base/defer.h"
+
 namespace marvek::api {
 
 namespace {
@@ -24,11 +26,16 @@ struct Sink {
     auto* s = static_cast<Sink*>(self);
     const size_t len = size * n;
     const size_t room = s->cap - s->body->size();
-    if (len <= room) {
-      s->body->append(data, len);
-      return len;
+    // No exception may cross back into libcurl: out of memory ends the transfer.
+    try {
+      if (len <= room) {
+        s->body->append(data, len);
+        return len;
+      }
+      s->body->append(data, room);
+    } catch (const std::bad_alloc&) {
+      return 0;
     }
-    s->body->append(data, room);
     s->capped = true;
     return 0;  // a short count ends the transfer
   }
@@ -110,8 +117,28 @@ Transport::Response Transport::Send(const base::Context& ctx, const Request& req
     return out;
   }
 
+  CURLcode result = CURLE_OK;
+  std::string multiError;
   curl_slist* headers = nullptr;
-  for (const std::string& h : req.headers) headers = curl_slist_append(headers, h.c_str());
+  // Released on every way out; a multi handle that failed is not reused.
+  base::Defer release([&] {
+    curl_multi_remove_handle(multi, easy);
+    curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+    if (multiError.empty()) {
+      ReturnMulti(multi);
+    } else {
+      curl_multi_cleanup(multi);
+    }
+  });
+  for (const std::string& h : req.headers) {
+    curl_slist* more = curl_slist_append(headers, h.c_str());
+    if (more == nullptr) {
+      out.err = base::Error::New(prefix + "cannot set up an HTTP transfer");
+      return out;
+    }
+    headers = more;
+  }
   char errbuf[CURL_ERROR_SIZE] = "";
   Sink sink{&out.body, req.maxBody};
 
@@ -140,8 +167,6 @@ Transport::Response Transport::Send(const base::Context& ctx, const Request& req
   const bool impliesPost = req.body || req.method == "POST" || req.method == "PUT";
   if (req.method != (impliesPost ? "POST" : "GET")) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
 
-  CURLcode result = CURLE_OK;
-  std::string multiError;
   base::Error ended;
   bool done = false;
   if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) multiError = curl_multi_strerror(mc);
@@ -175,14 +200,6 @@ Transport::Response Transport::Send(const base::Context& ctx, const Request& req
 
   long code = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-  curl_multi_remove_handle(multi, easy);
-  curl_easy_cleanup(easy);
-  curl_slist_free_all(headers);
-  if (multiError.empty()) {
-    ReturnMulti(multi);
-  } else {
-    curl_multi_cleanup(multi);
-  }
 
   // A status means the answer began: a failure after it is a failure to read the body.
   out.status = static_cast<int>(code);

@@ -279,7 +279,7 @@ base::Error ListFromJson(const Json& v, std::string_view field, std::vector<Serv
 }
 
 base::Error DecodeConfig(std::string_view text, api::Config& out) {
-  auto doc = ParseAnswer(text);
+  auto doc = base::ParseJson(text);
   if (!doc.ok()) return doc.error();
   const Json& v = *doc;
   Reader r(v, "Config");

@@ -200,10 +200,10 @@ TEST(DecodeConfig, NestingLimit) {
   };
   Config cfg;
   // The document and "server" add two levels.
-  ASSERT_FALSE(DecodeConfig(nested(kMaxJsonDepth - 2), cfg));
+  ASSERT_FALSE(DecodeConfig(nested(base::kMaxJsonDepth - 2), cfg));
   Config copy = cfg;  // deep values are copied with recursion: the limit keeps that safe
   EXPECT_EQ(copy.ServerID(), "s");
-  EXPECT_EQ(DecodeConfig(nested(kMaxJsonDepth - 1), cfg).text(), "exceeded max depth");
+  EXPECT_EQ(DecodeConfig(nested(base::kMaxJsonDepth - 1), cfg).text(), "exceeded max depth");
   // Brackets inside strings do not count.
   EXPECT_FALSE(base::JsonNestsDeeperThan(R"(["[[[[\"[[[["])", 1));
   EXPECT_TRUE(base::JsonNestsDeeperThan("[[", 1));
