@@ -68,7 +68,7 @@ long number(const char* name, long def) {
   errno = 0;
   const long n = std::strtol(v, &end, 10);
   if (errno != 0 || *end != '\0' || n < 0) return -1;
-  return n;
+  return std::min(n, 1L << 30);  // keeps deadlines computed from it in range
 }
 
 [[noreturn]] void fail(int code, const std::string& msg) {
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  if (pipe2(signalPipe, O_CLOEXEC) != 0) fail(1, sysText("pipe"));
+  if (pipe2(signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) fail(1, sysText("pipe"));
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);

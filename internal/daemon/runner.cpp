@@ -117,7 +117,7 @@ struct Child {
       do {
         r = waitpid(pid, &status, 0);
       } while (r < 0 && errno == EINTR);
-      result = r == pid ? exitError(status) : base::FromErrno(errno, "waitid");
+      result = r == pid ? exitError(status) : base::FromErrno(errno, "waitpid");
       reaped = true;
     }
     done.SendAndClose(result);
@@ -143,7 +143,6 @@ class execProcess : public Process {
   base::Queue<Error>& Done() override { return child_->done; }
 
   void Stop(base::Clock::duration grace) override {
-    if (child_->pid <= 0) return;
     child_->signal(SIGTERM);
     bool ended;
     if (grace >= std::chrono::hours(24 * 365)) {
@@ -199,10 +198,12 @@ struct SpawnSetup {
 
 base::Result<std::string> FindSingbox(const std::string& explicitPath) {
   const std::string fixed(fixedSingboxPath);
-  for (const std::string& candidate : {explicitPath, envValue("MARVEK_SINGBOX"), fixed}) {
+  const std::string fromEnv = envValue("MARVEK_SINGBOX");
+  // The paths the user set come first; a missing one is an error of its own.
+  for (const auto& [candidate, userSet] : {std::pair{explicitPath, true}, {fromEnv, true}, {fixed, false}}) {
     if (candidate.empty()) continue;
     if (usableFile(candidate)) return candidate;
-    if (candidate == explicitPath || candidate == envValue("MARVEK_SINGBOX")) {
+    if (userSet) {
       return Error::Wrap(ErrCoreNotFound.text() + " at " + candidate + " (set by --singbox or MARVEK_SINGBOX)",
                          ErrCoreNotFound);
     }

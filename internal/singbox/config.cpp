@@ -7,7 +7,6 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
-#include <limits>
 
 #include "internal/base/unicode.h"
 
@@ -29,20 +28,19 @@ const Json* usable(const Json& obj, std::string_view key) {
   return &*it;
 }
 
-std::string typeName(const Json& v) { return base::JsonTypeName(v); }
-
 // The payload's "outbounds" array, checked for shape: an array (null or absent: empty) whose
 // elements are objects or null.
 base::Result<std::vector<const Json*>> readOutbounds(const Json& payload) {
   std::vector<const Json*> out;
   if (payload.is_null()) return out;
   if (!payload.is_object()) {
-    return Error::New("json: cannot unmarshal " + typeName(payload) + " into value of type profile");
+    return Error::New("json: cannot unmarshal " + base::JsonTypeName(payload) + " into value of type profile");
   }
   auto it = payload.find("outbounds");
   if (it == payload.end() || it->is_null()) return out;
   if (!it->is_array()) {
-    return Error::New("json: cannot unmarshal " + typeName(*it) + " into field profile.outbounds of type array");
+    return Error::New("json: cannot unmarshal " + base::JsonTypeName(*it) +
+                      " into field profile.outbounds of type array");
   }
   for (size_t i = 0; i < it->size(); i++) {
     const Json& o = (*it)[i];
@@ -51,8 +49,8 @@ base::Result<std::vector<const Json*>> readOutbounds(const Json& payload) {
     } else if (o.is_object()) {
       out.push_back(&o);
     } else {
-      return Error::New("json: cannot unmarshal " + typeName(o) + " into field profile.outbounds[" + std::to_string(i) +
-                        "] of type object");
+      return Error::New("json: cannot unmarshal " + base::JsonTypeName(o) + " into field profile.outbounds[" +
+                        std::to_string(i) + "] of type object");
     }
   }
   return out;
@@ -75,6 +73,8 @@ void wholeNumbers(Json& v) {
 }
 
 bool isAddressLiteral(std::string_view s) {
+  // inet_pton reads up to a NUL: text behind one would reach the document unchecked.
+  if (s.find('\0') != std::string_view::npos) return false;
   const std::string text(s);
   unsigned char buf[sizeof(struct in6_addr)];
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
@@ -226,6 +226,7 @@ base::Result<Chosen> outboundFromCandidate(std::string_view protocol, std::strin
   if (std::find(acceptedLabels.begin(), acceptedLabels.end(), protocol) == acceptedLabels.end()) {
     return Error::New("transport not supported by sing-box");
   }
+  // Checked here as well as in the parser, for a skip reason that names the limit.
   if (base::JsonNestsDeeperThan(payload, maxPayloadDepth)) {
     return Error::New("unreadable profile: nesting exceeds " + std::to_string(maxPayloadDepth) + " levels");
   }

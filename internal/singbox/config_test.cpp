@@ -478,6 +478,7 @@ TEST(Build, DNSServerAndInterfaceInputs) {
       {"", "", "marvek0", "1.1.1.1"},
       {"", " 192.0.2.53", "marvek0", "1.1.1.1"},
       {"", "192.0.2.53:53", "marvek0", "1.1.1.1"},
+      {"", std::string("192.0.2.53\0junk", 15), "marvek0", "1.1.1.1"},  // no text after a NUL
       {"tun7", "", "tun7", "1.1.1.1"},
   };
   for (const Case& c : cases) {
