@@ -18,10 +18,13 @@ Duration Seconds(int64_t s) { return std::chrono::seconds(s); }
 
 Daemon::Answer<proto::LoginInfo> Daemon::loginStart(const base::Context& ctx) {
   std::lock_guard<std::mutex> serial(loginStartMu);
-  if (loggedIn()) {
-    return proto::MakeError("ALREADY_LOGGED_IN", "already signed in: run `marvek logout` first to use another account");
-  }
+  const proto::Error already =
+      proto::MakeError("ALREADY_LOGGED_IN", "already signed in: run `marvek logout` first to use another account");
+  if (loggedIn()) return already;
   cancelLogin();
+  // An attempt past its registration completes instead of stopping: when it signed the device
+  // in meanwhile, a second sign-in would replace that identity and lose its tokens.
+  if (loggedIn()) return already;
   std::string name = deviceName();
   auto ls = cfg.API->LinkStart(ctx, name);
   if (!ls.ok()) return fail(ls.error());

@@ -305,3 +305,25 @@ TEST_F(LoginTest, UnreachablePanelKeepsThePreviousRecord) {
 
 }  // namespace
 }  // namespace marvek::daemon
+
+namespace marvek::daemon {
+namespace {
+
+// A new start once cancelled an attempt that was already past its registration; that attempt
+// completed anyway, and the new one went on to replace the device it had just signed in.
+TEST_F(LoginTest, StartDuringACompletingAttemptFindsTheDeviceSignedIn) {
+  FakePanel::Fault slow{"POST", "/auth/refresh", 500, ""};
+  slow.delay = 3s;
+  panel_.Inject(slow);
+  Make();
+  Start();
+  ASSERT_TRUE(panel_.WaitForRequests("/auth/refresh", 1, 5s));
+  auto again = d_->loginStart(base::Context::Background());
+  ASSERT_TRUE(std::holds_alternative<proto::Error>(again));
+  EXPECT_EQ(std::get<proto::Error>(again).code, "ALREADY_LOGGED_IN");
+  EXPECT_EQ(panel_.Requests("/auth/link/start").size(), 1u);
+  EXPECT_TRUE(d_->status().loggedIn);
+}
+
+}  // namespace
+}  // namespace marvek::daemon

@@ -52,8 +52,11 @@ void Daemon::saveLocked() {
 }
 
 Daemon::Answer<proto::Status> Daemon::setAutoConnect(bool enabled) {
-  std::lock_guard<std::mutex> l(mu);
-  if (!st.LoggedIn()) return fail(ErrNotSignedIn);
+  std::unique_lock<std::mutex> l(mu);
+  if (!st.LoggedIn()) {
+    l.unlock();  // fail may read the paused report under mu
+    return fail(ErrNotSignedIn);
+  }
   bool before = st.AutoConnect;
   st.AutoConnect = enabled;
   if (base::Error e = store.Save(st)) {
