@@ -1,8 +1,12 @@
 #include "internal/base/fs.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+
+#include "internal/base/fd.h"
 
 namespace marvek::base {
 
@@ -34,6 +38,26 @@ Error MkdirAll(const std::string& dir, mode_t mode) {
     return FromErrno(err, "mkdir", dir);
   }
   return {};
+}
+
+Result<std::string> ReadAll(int fd, const std::string& path) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FromErrno(errno, "read", path);
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
+Result<std::string> ReadFile(const std::string& path) {
+  UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!f) return FromErrno(errno, "open", path);
+  return ReadAll(f.get(), path);
 }
 
 }  // namespace marvek::base

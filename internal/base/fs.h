@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/base/result.h"
 
 namespace marvek::base {
 
@@ -17,5 +18,10 @@ std::string DirOf(const std::string& path);
 // Creates `dir` and any missing parents with `mode` (less the umask). Existing directories
 // keep their mode; an existing non-directory fails with ENOTDIR.
 Error MkdirAll(const std::string& dir, mode_t mode);
+
+// Everything `fd` holds from its position to the end; errors name `path` ("read /x: ...").
+Result<std::string> ReadAll(int fd, const std::string& path);
+// The whole file at `path`, opened read-only and close-on-exec.
+Result<std::string> ReadFile(const std::string& path);
 
 }  // namespace marvek::base

@@ -11,6 +11,8 @@
 #include <openssl/evp.h>
 
 #include "internal/base/error.h"
+#include "internal/base/fd.h"
+#include "internal/base/fs.h"
 #include "internal/base/unicode.h"
 
 namespace marvek::daemon {
@@ -30,37 +32,19 @@ constexpr std::string_view kMachineIDPrefix = "vorbat-unmanned:";
 class File {
  public:
   explicit File(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
 
-  bool ok() const { return fd_ >= 0; }
+  bool ok() const { return fd_.valid(); }
   // Bytes read into buf; 0 at the end, -1 on failure.
   ssize_t Read(char* buf, size_t n) {
     for (;;) {
-      ssize_t got = ::read(fd_, buf, n);
+      ssize_t got = ::read(fd_.get(), buf, n);
       if (got >= 0 || errno != EINTR) return got;
     }
   }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
 };
-
-std::optional<std::string> readAll(const std::string& path) {
-  File f(path);
-  if (!f.ok()) return std::nullopt;
-  std::string data;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = f.Read(buf, sizeof buf);
-    if (n < 0) return std::nullopt;
-    if (n == 0) return data;
-    data.append(buf, static_cast<size_t>(n));
-  }
-}
 
 std::string osFallback() { return std::string("linux/") + kArch; }
 
@@ -121,8 +105,8 @@ std::string osVersion(const SysInfoSource& src) {
 
 std::string hardwareID(const SysInfoSource& src) {
   for (const std::string* path : {&src.machineID, &src.dbusMachineID}) {
-    auto data = readAll(*path);
-    if (!data) continue;
+    auto data = base::ReadFile(*path);
+    if (!data.ok()) continue;
     std::string_view id = base::TrimSpace(*data);
     if (id.empty()) continue;
 

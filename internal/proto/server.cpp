@@ -65,23 +65,6 @@ bool probeListener(const sockaddr_un& addr) {
   return ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0;
 }
 
-// The whole content of a file (opened close-on-exec), or nullopt when it cannot be read.
-std::optional<std::string> readSmallFile(const std::string& path) {
-  base::UniqueFd f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!f) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(f.get(), buf, sizeof buf);
-    if (n == 0) return out;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 bool parseGID(const std::string& text, unsigned& out) {
   if (text.empty() || text.size() > 10) return false;
   uint64_t v = 0;
@@ -198,8 +181,8 @@ void serveConn(const base::Context& ctx, base::UniqueFd conn, const Handler& han
 
 std::optional<unsigned> lookupGID(const std::string& name, const std::string& groupFile) {
   if (name.empty()) return std::nullopt;
-  std::optional<std::string> text = readSmallFile(groupFile);
-  if (!text) return std::nullopt;
+  base::Result<std::string> text = base::ReadFile(groupFile);
+  if (!text.ok()) return std::nullopt;
   std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {

@@ -107,20 +107,6 @@ base::Error writeAll(int fd, std::string_view data, const std::string& name) {
   return {};
 }
 
-base::Result<std::string> readAll(int fd, const std::string& path) {
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::FromErrno(errno, "read", path);
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // Makes a rename in `dir` durable. Best effort: the new file is already in place, and a
 // failure here cannot be undone, so it is not reported.
 void syncDir(const std::string& dir) {
@@ -215,7 +201,7 @@ base::Result<Loaded> Store::Load() {
     out.tightened = true;
   }
 
-  auto data = readAll(fd, path_);
+  auto data = base::ReadAll(fd, path_);
   if (!data.ok()) return data.error();
   auto s = decode(*data);
   if (!s.ok()) return base::Prefix(path_ + " is damaged: ", s.error());
