@@ -16,6 +16,10 @@
 
 namespace marvek::cli {
 
+void write(const base::TextWriter& w, std::string_view text) {
+  if (w) w(text);
+}
+
 namespace {
 
 using Handler = int (*)(const base::Context&, const std::vector<std::string>&, const Env&);
@@ -29,10 +33,6 @@ constexpr Command kCommands[] = {
     {"login", cmdLogin},           {"logout", cmdLogout}, {"servers", cmdServers},   {"connect", cmdConnect},
     {"disconnect", cmdDisconnect}, {"status", cmdStatus}, {"activate", cmdActivate}, {"autoconnect", cmdAutoConnect},
 };
-
-void write(const base::TextWriter& w, std::string_view text) {
-  if (w) w(text);
-}
 
 std::string pausedText(const proto::Paused& p) {
   std::string out;

@@ -89,6 +89,9 @@ int report(const Env& env, const base::Error& err);
 // take a slot.
 void printPaused(const base::TextWriter& w, const proto::Paused& paused);
 
+// Writes `text` with `w` when the writer is set.
+void write(const base::TextWriter& w, std::string_view text);
+
 // `s` without surrounding white space, in upper case.
 std::string countryUpper(std::string_view s);
 

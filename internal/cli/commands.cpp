@@ -11,10 +11,6 @@ namespace marvek::cli {
 
 namespace {
 
-void write(const base::TextWriter& w, std::string_view text) {
-  if (w) w(text);
-}
-
 // "%-13s %s\n" with "label:".
 void row(std::string& out, std::string_view label, std::string_view value) {
   size_t start = out.size();

@@ -41,7 +41,7 @@ struct linkSession;
 
 using Duration = std::chrono::nanoseconds;
 
-inline constexpr const char* kDefaultStatePath = "/var/lib/marvek/state.json";
+inline constexpr const char* kDefaultStatePath = state::kDefaultPath;
 inline constexpr const char* kDefaultSocketPath = "/run/marvek/marvekd.sock";
 inline constexpr const char* kDefaultGroup = "marvek";
 inline constexpr const char* kDefaultInterface = "marvek0";

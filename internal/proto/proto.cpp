@@ -4,8 +4,6 @@ namespace marvek::proto {
 
 namespace {
 
-base::Result<base::Json> parseLine(std::string_view line) { return base::ParseJson(line); }
-
 std::string quote(const std::string& s) { return base::Dump(base::OJson(s)); }
 
 base::Result<std::string> rawMember(std::string_view text) {
@@ -95,7 +93,7 @@ base::Result<std::string> EncodeResponse(const Response& r) {
 }
 
 base::Result<Request> DecodeRequest(std::string_view line) {
-  base::Result<base::Json> v = parseLine(line);
+  base::Result<base::Json> v = base::ParseJson(line);
   if (!v.ok()) return v.error();
   if (!v->is_object()) {
     return base::Error::New("json: cannot unmarshal " + base::JsonTypeName(*v) + " into value of type Request");
@@ -109,7 +107,7 @@ base::Result<Request> DecodeRequest(std::string_view line) {
 }
 
 base::Result<Response> DecodeResponse(std::string_view line) {
-  base::Result<base::Json> v = parseLine(line);
+  base::Result<base::Json> v = base::ParseJson(line);
   if (!v.ok()) return v.error();
   Response resp;
   base::Reader r(*v, "Response");

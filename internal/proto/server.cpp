@@ -173,7 +173,6 @@ void serveConn(const base::Context& ctx, base::UniqueFd conn, const Handler& han
   Watcher watcher(fd, cancel);
   Reply reply = safeHandle(handler, reqCtx, *req);
   writeResponse(fd, toResponse(reply), opts.writeTimeout);
-  cancel();
   // Leaving: the watcher is stopped and joined, the request cancelled, then conn closed.
 }
 
