@@ -110,10 +110,8 @@ base::Error writeAll(int fd, std::string_view data, const std::string& name) {
 // Makes a rename in `dir` durable. Best effort: the new file is already in place, and a
 // failure here cannot be undone, so it is not reported.
 void syncDir(const std::string& dir) {
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd) (void)::fsync(fd.get());
 }
 
 }  // namespace
@@ -220,28 +218,26 @@ base::Error Store::Save(State s) {
 
   auto tmp = createTemp(dir);
   if (!tmp.ok()) return tmp.error();
-  int fd = tmp->fd;
+  base::UniqueFd fd(tmp->fd);
   const std::string& name = tmp->name;
 
   base::Error err;
-  if (::fchmod(fd, 0600) != 0) {
+  if (::fchmod(fd.get(), 0600) != 0) {
     err = base::FromErrno(errno, "chmod", name);
-  } else if (base::Error werr = writeAll(fd, data, name)) {
+  } else if (base::Error werr = writeAll(fd.get(), data, name)) {
     err = werr;
-  } else if (::fsync(fd) != 0) {
+  } else if (::fsync(fd.get()) != 0) {
     err = base::FromErrno(errno, "sync", name);
   } else {
     // The descriptor is released even when close reports an error; never close it twice.
-    const int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0) {
+    if (::close(fd.release()) != 0) {
       err = base::FromErrno(errno, "close", name);
     } else if (::rename(name.c_str(), path_.c_str()) != 0) {
       err = base::FromErrno(errno, "rename", name + " " + path_);
     }
   }
   if (err) {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     ::unlink(name.c_str());
     return err;
   }
