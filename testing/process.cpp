@@ -70,7 +70,7 @@ gid_t NobodyGid() {
   return pw ? pw->pw_gid : 65534;
 }
 
-Process::Process(const ProcessOptions& opts) : dir_(MakeTempDir()) {
+Process::Process(const ProcessOptions& opts) {
   // Everything the child needs is prepared before fork: it only calls async-signal-safe
   // functions afterwards.
   std::vector<std::string> envStore;
@@ -90,14 +90,15 @@ Process::Process(const ProcessOptions& opts) : dir_(MakeTempDir()) {
   for (auto& s : argStore) argv.push_back(s.data());
   argv.push_back(nullptr);
 
-  std::string inPath = dir_ + "/stdin", outPath = dir_ + "/stdout", errPath = dir_ + "/stderr";
+  std::string inPath = dir_ / "stdin", outPath = dir_ / "stdout", errPath = dir_ / "stderr";
   WriteFile(inPath, opts.stdinData, 0644);
-  int in = open(inPath.c_str(), O_RDONLY | O_CLOEXEC);
-  int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  base::UniqueFd inFd(open(inPath.c_str(), O_RDONLY | O_CLOEXEC));
+  base::UniqueFd outFd(open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  base::UniqueFd errFd(open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  const int in = inFd.get(), out = outFd.get(), err = errFd.get();
   if (in < 0 || out < 0 || err < 0) throw std::runtime_error("cannot open capture files");
   // Directories made for a child that runs as another user must be reachable by it.
-  chmod(dir_.c_str(), 0755);
+  chmod(dir_.path().c_str(), 0755);
 
   pid_ = fork();
   if (pid_ == 0) {
@@ -115,11 +116,11 @@ Process::Process(const ProcessOptions& opts) : dir_(MakeTempDir()) {
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }
-  close(in);
-  close(out);
-  close(err);
+  inFd.reset();
+  outFd.reset();
+  errFd.reset();
   if (pid_ < 0) throw std::runtime_error("fork failed");
-  pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  pidfd_.reset(static_cast<int>(syscall(SYS_pidfd_open, pid_, 0)));
 }
 
 Process::~Process() {
@@ -127,9 +128,6 @@ Process::~Process() {
     kill(pid_, SIGKILL);
     Wait(std::chrono::seconds(10));
   }
-  if (pidfd_ >= 0) close(pidfd_);
-  std::error_code ec;
-  std::filesystem::remove_all(dir_, ec);
 }
 
 std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
@@ -145,8 +143,10 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return std::nullopt;
-    if (pidfd_ >= 0) {
-      struct pollfd p {pidfd_, POLLIN, 0};
+    if (pidfd_) {
+      struct pollfd p {
+        pidfd_.get(), POLLIN, 0
+      };
       poll(&p, 1, static_cast<int>(left.count()));
     } else {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -176,8 +176,8 @@ bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds t
   return Stderr().find(text) != std::string::npos;
 }
 
-std::string Process::Stdout() const { return ReadFile(dir_ + "/stdout"); }
-std::string Process::Stderr() const { return ReadFile(dir_ + "/stderr"); }
+std::string Process::Stdout() const { return ReadFile(dir_ / "stdout"); }
+std::string Process::Stderr() const { return ReadFile(dir_ / "stderr"); }
 
 Outcome RunProgram(const ProcessOptions& opts, std::chrono::milliseconds timeout) {
   Process p(opts);

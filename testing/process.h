@@ -12,15 +12,29 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/fd.h"
+
 namespace marvek::testing {
 
 struct ProcessOptions {
-  std::vector<std::string> argv;                            // argv[0] is the program path
-  std::vector<std::pair<std::string, std::string>> env;     // set (empty value sets it empty)
-  std::vector<std::string> unsetEnv;                        // removed from the environment
-  std::optional<uid_t> uid;                                 // run as this user (and gid)
+  std::vector<std::string> argv;                         // argv[0] is the program path
+  std::vector<std::pair<std::string, std::string>> env;  // set (empty value sets it empty)
+  std::vector<std::string> unsetEnv;                     // removed from the environment
+  std::optional<uid_t> uid;                              // run as this user (and gid)
   std::optional<gid_t> gid;
-  std::string stdinData;                                    // fed on standard input, then EOF
+  std::string stdinData;  // fed on standard input, then EOF
+};
+
+// A fresh temporary directory, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
 };
 
 class Process {
@@ -43,10 +57,10 @@ class Process {
 
  private:
   pid_t pid_ = -1;
-  int pidfd_ = -1;
+  base::UniqueFd pidfd_;
   bool reaped_ = false;
   int status_ = 0;
-  std::string dir_;
+  TempDir dir_;  // the capture files
 };
 
 // Runs a program to its end (bounded) and returns {exit code, stdout, stderr}.
@@ -55,18 +69,6 @@ struct Outcome {
   std::string out, err;
 };
 Outcome RunProgram(const ProcessOptions& opts, std::chrono::milliseconds timeout = std::chrono::seconds(30));
-
-// A fresh temporary directory, removed with its contents on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data, unsigned mode = 0600);
