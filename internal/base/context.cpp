@@ -154,8 +154,18 @@ std::pair<Context, CancelFunc> Context::Derive(const Context& parentCtx, std::op
       }
       st->Cancel(e);
     });
-    std::lock_guard<std::mutex> l(s->mu);
-    if (!s->err) s->parentToken = token;
+    {
+      std::lock_guard<std::mutex> l(s->mu);
+      if (!s->err) s->parentToken = token;
+    }
+    // A parent that is ending may have set its error but not yet called its callbacks: the
+    // child ends now, not when they run.
+    Error parentErr;
+    {
+      std::lock_guard<std::mutex> l(parent->mu);
+      parentErr = parent->err;
+    }
+    if (parentErr) s->Cancel(parentErr);
   }
   if (at && s->deadline == at) {
     if (Clock::now() >= *at) {

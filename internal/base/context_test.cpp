@@ -129,3 +129,23 @@ TEST(Context, CancelledTimerEntryIsNotReadByTheWaitingTimer) {
 
 }  // namespace
 }  // namespace marvek::base
+
+namespace marvek::base {
+namespace {
+
+// A child made right after its parent's error was set, but before the parent's callbacks ran,
+// once stayed running until they did.
+TEST(Context, ChildOfAnEndingParentIsDoneAtOnce) {
+  for (int i = 0; i < 300; i++) {
+    auto [parent, cancel] = WithCancel(Context::Background());
+    std::thread t([c = cancel] { c(); });
+    parent.Wait();
+    auto [child, cancelChild] = WithCancel(parent);
+    EXPECT_TRUE(child.Done()) << "round " << i;
+    t.join();
+    cancelChild();
+  }
+}
+
+}  // namespace
+}  // namespace marvek::base

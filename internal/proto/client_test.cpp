@@ -340,6 +340,8 @@ TEST_F(ClientTest, EveryWayOutClosesTheConnection) {
   for (int i = 0; i < 4; i++) (void)call("status");
   (void)call("status", {}, {}, 50ms);
   ASSERT_TRUE(svc.WaitHangUp(5s));  // the fake's own end of that connection is closed too
+  // The fake closes its ends of the earlier connections on its own threads: give it a moment.
+  for (int i = 0; i < 200 && openFds() != before; i++) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(openFds(), before);
 }
 
