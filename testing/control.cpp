@@ -48,7 +48,9 @@ std::optional<std::string> Exchange(const std::string& socketPath, const std::st
   };
   size_t off = 0;
   while (off < request.size()) {
-    struct pollfd p {fd, POLLOUT, 0};
+    struct pollfd p {
+      fd, POLLOUT, 0
+    };
     if (poll(&p, 1, left()) <= 0) break;
     ssize_t n = send(fd, request.data() + off, request.size() - off, MSG_NOSIGNAL);
     if (n <= 0) break;  // the service may close early on an oversized line
@@ -58,7 +60,9 @@ std::optional<std::string> Exchange(const std::string& socketPath, const std::st
   std::string got;
   char buf[4096];
   for (;;) {
-    struct pollfd p {fd, POLLIN, 0};
+    struct pollfd p {
+      fd, POLLIN, 0
+    };
     int r = poll(&p, 1, left());
     if (r <= 0) {
       close(fd);

@@ -12,9 +12,9 @@ namespace marvek::testing {
 bool EnterPrivateNetwork(std::string* why);
 
 // Skips the current test with the reason when no private network namespace can be had.
-#define MARVEK_REQUIRE_PRIVATE_NETWORK()                                   \
-  do {                                                                     \
-    std::string why_;                                                      \
+#define MARVEK_REQUIRE_PRIVATE_NETWORK()                                      \
+  do {                                                                        \
+    std::string why_;                                                         \
     if (!::marvek::testing::EnterPrivateNetwork(&why_)) GTEST_SKIP() << why_; \
   } while (0)
 

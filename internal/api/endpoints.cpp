@@ -77,12 +77,6 @@ base::Error FromJson(const Json& v, ActivateAnswer& out) {
   return r.Err();
 }
 
-// Seconds as a duration, kept within a range that later arithmetic cannot overflow.
-std::chrono::seconds ClampedSeconds(int64_t s) {
-  constexpr int64_t kLimit = int64_t{100} * 366 * 24 * 3600;
-  return std::chrono::seconds(std::clamp(s, -kLimit, kLimit));
-}
-
 }  // namespace
 
 base::Result<api::LinkStart> Client::LinkStart(const base::Context& ctx, std::string_view deviceName) const {
@@ -112,7 +106,7 @@ base::Result<PollResult> Client::LinkPoll(const base::Context& ctx, std::string_
 
 base::Result<Tokens> Client::WaitLink(const base::Context& ctx, const SleepFunc& wait, const api::LinkStart& ls) const {
   const SleepFunc sleep = wait ? wait : SleepFunc(Sleep);
-  const base::Time deadline = Now().Add(ClampedSeconds(ls.ExpiresIn) + std::chrono::minutes(5));
+  const base::Time deadline = Now().Add(base::ClampedSeconds(ls.ExpiresIn) + std::chrono::minutes(5));
   const base::Clock::duration interval = ls.Interval < 1 ? std::chrono::seconds(3) : std::chrono::seconds(ls.Interval);
   for (;;) {
     base::Result<PollResult> poll = LinkPoll(ctx, ls.PollToken);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/base/defer.h"
+#include "internal/base/poll.h"
 
 namespace marvek::api {
 
@@ -171,7 +172,8 @@ Transport::Response Transport::Send(const base::Context& ctx, const Request& req
   bool done = false;
   if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) multiError = curl_multi_strerror(mc);
   if (multiError.empty()) {
-    // Registered for the whole transfer: a cancellation wakes the poll below at once.
+    // Registered for the whole transfer: a cancel from another thread wakes the poll below
+    // at once.
     base::OnCancel wake(ctx, [multi] { curl_multi_wakeup(multi); });
     for (;;) {
       if (base::Error e = ctx.Err()) {
@@ -189,7 +191,10 @@ Transport::Response Transport::Send(const base::Context& ctx, const Request& req
           }
         }
         if (done) break;
-        mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+        // A context's deadline wakes nobody: poll no longer than until it.
+        int wait = base::PollTimeout(ctx.Deadline());
+        if (wait < 0 || wait > 1000) wait = 1000;
+        mc = curl_multi_poll(multi, nullptr, 0, wait, nullptr);
       }
       if (mc != CURLM_OK) {
         multiError = curl_multi_strerror(mc);

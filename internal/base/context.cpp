@@ -1,10 +1,14 @@
 #include "internal/base/context.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <condition_variable>
-#include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
+
+#include "internal/base/poll.h"
 
 namespace marvek::base {
 
@@ -13,93 +17,88 @@ struct Context::State {
   std::condition_variable cv;
   Error err;  // guarded by mu
   Notifier notifier;
+  // Constant after Derive.
   std::optional<Clock::time_point> deadline;
-  std::shared_ptr<State> parent;
-  uint64_t parentToken = 0;  // guarded by mu
-  uint64_t timerToken = 0;   // guarded by mu
-  bool neverEnds = false;    // Background: children need not register
+  std::shared_ptr<State> parent;  // null below Background, which never ends
+  int sourceFd = -1;              // WhenReadable: ends once this is readable
+  bool hasSource = false;         // this context or an ancestor has a sourceFd
+  bool neverEnds = false;         // Background: children need not register
+  uint64_t parentToken = 0;       // guarded by mu
+  int eventFd = -1;               // guarded by mu; made by PollFds, written on cancellation
 
   void Cancel(const Error& why);
+  Error Check();
+  int EventFd();
   ~State();
 };
 
 namespace {
 
-// One thread fires every context deadline, in time order. Started on first use.
-class TimerService {
- public:
-  static TimerService& Get() {
-    static TimerService* t = new TimerService();  // lives for the whole process
-    return *t;
-  }
+bool readable(int fd) {
+  pollfd p = {fd, POLLIN, 0};
+  int n;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n > 0;
+}
 
-  uint64_t Add(Clock::time_point at, std::weak_ptr<Context::State> s) {
-    std::lock_guard<std::mutex> l(mu_);
-    if (!started_) {
-      std::thread([this] { Loop(); }).detach();
-      started_ = true;
-    }
-    uint64_t token = next_++;
-    timers_.emplace(std::make_pair(at, token), std::move(s));
-    cv_.notify_all();
-    return token;
-  }
-
-  void Remove(Clock::time_point at, uint64_t token) {
-    std::lock_guard<std::mutex> l(mu_);
-    timers_.erase(std::make_pair(at, token));
-  }
-
- private:
-  void Loop() {
-    std::unique_lock<std::mutex> l(mu_);
-    for (;;) {
-      if (timers_.empty()) {
-        cv_.wait(l);
-        continue;
-      }
-      auto it = timers_.begin();
-      // A copy: the entry may be removed while the lock is released in the wait.
-      const Clock::time_point at = it->first.first;
-      if (Clock::now() < at) {
-        cv_.wait_until(l, at);
-        continue;
-      }
-      auto s = it->second.lock();
-      timers_.erase(it);
-      l.unlock();
-      if (s) s->Cancel(DeadlineExceeded);
-      l.lock();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false;
-  uint64_t next_ = 1;
-  std::map<std::pair<Clock::time_point, uint64_t>, std::weak_ptr<Context::State>> timers_;
-};
+void signalEventFd(int fd) {
+  const uint64_t one = 1;
+  // Cannot fail short of a full counter, which a single write per context never reaches.
+  (void)!::write(fd, &one, sizeof one);
+}
 
 }  // namespace
 
 void Context::State::Cancel(const Error& why) {
-  uint64_t timer, fromParent;
+  uint64_t fromParent;
+  int efd;
   {
     std::lock_guard<std::mutex> l(mu);
     if (err) return;
     err = why;
-    timer = std::exchange(timerToken, 0);
     fromParent = std::exchange(parentToken, 0);
+    efd = eventFd;
   }
+  if (efd >= 0) signalEventFd(efd);
   cv.notify_all();
   notifier.Fire();
   if (fromParent) parent->notifier.Remove(fromParent);
-  if (timer) TimerService::Get().Remove(*deadline, timer);
+}
+
+Error Context::State::Check() {
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (err) return err;
+  }
+  if (deadline && Clock::now() >= *deadline) {
+    Cancel(DeadlineExceeded);
+  } else if (hasSource) {
+    // An ancestor's end reaches this context through its callbacks, at once.
+    for (State* s = this; s; s = s->parent.get()) {
+      if (s->sourceFd >= 0 && readable(s->sourceFd)) {
+        s->Cancel(Canceled);
+        break;
+      }
+    }
+  }
+  std::lock_guard<std::mutex> l(mu);
+  return err;
+}
+
+int Context::State::EventFd() {
+  std::lock_guard<std::mutex> l(mu);
+  if (eventFd < 0) {
+    eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (eventFd >= 0 && err) signalEventFd(eventFd);
+  }
+  return eventFd;
 }
 
 Context::State::~State() {
   if (parent && parentToken) parent->notifier.Remove(parentToken);
-  if (timerToken) TimerService::Get().Remove(*deadline, timerToken);
+  if (eventFd >= 0) ::close(eventFd);
 }
 
 Context Context::Background() {
@@ -112,8 +111,8 @@ Context Context::Background() {
 }
 
 Error Context::Err() const {
-  std::lock_guard<std::mutex> l(s_->mu);
-  return s_->err;
+  if (s_->neverEnds) return {};
+  return s_->Check();
 }
 
 std::optional<Clock::time_point> Context::Deadline() const { return s_->deadline; }
@@ -122,23 +121,59 @@ uint64_t Context::Subscribe(std::function<void()> fn) const { return s_->notifie
 
 void Context::Unsubscribe(uint64_t token) const { s_->notifier.Remove(token); }
 
+std::vector<int> Context::PollFds() const {
+  std::vector<int> fds;
+  if (s_->neverEnds) return fds;
+  // Without an eventfd, no wait could notice a cancel from another thread; with none to be
+  // had (out of descriptors) the wait still ends at its time limit.
+  if (int e = s_->EventFd(); e >= 0) fds.push_back(e);
+  if (s_->hasSource) {
+    for (State* s = s_.get(); s; s = s->parent.get()) {
+      if (s->sourceFd >= 0) fds.push_back(s->sourceFd);
+    }
+  }
+  return fds;
+}
+
 Error Context::SleepFor(Clock::duration d) const {
-  auto until = Clock::now() + d;
-  std::unique_lock<std::mutex> l(s_->mu);
-  s_->cv.wait_until(l, until, [&] { return !s_->err.ok(); });
-  return s_->err;
+  const auto until = Clock::now() + d;
+  if (s_->hasSource) {
+    Error e = WaitFd(*this, -1, 0, until);
+    return e == ErrTimeout ? Error() : e;
+  }
+  std::optional<Clock::time_point> limit = until;
+  if (s_->deadline && *s_->deadline < until) limit = s_->deadline;
+  {
+    std::unique_lock<std::mutex> l(s_->mu);
+    s_->cv.wait_until(l, *limit, [&] { return !s_->err.ok(); });
+  }
+  return Err();
 }
 
 void Context::Wait() const {
+  if (s_->hasSource) {
+    (void)WaitFd(*this, -1, 0, std::nullopt);
+    return;
+  }
   std::unique_lock<std::mutex> l(s_->mu);
+  if (s_->deadline) {
+    if (!s_->cv.wait_until(l, *s_->deadline, [&] { return !s_->err.ok(); })) {
+      l.unlock();
+      (void)Err();  // ends it with DeadlineExceeded
+    }
+    return;
+  }
   s_->cv.wait(l, [&] { return !s_->err.ok(); });
 }
 
-std::pair<Context, CancelFunc> Context::Derive(const Context& parentCtx, std::optional<Clock::time_point> at) {
+std::pair<Context, CancelFunc> Context::Derive(const Context& parentCtx, std::optional<Clock::time_point> at,
+                                               int sourceFd) {
   const std::shared_ptr<State>& parent = parentCtx.s_;
   auto s = std::make_shared<State>();
   s->deadline = parent->deadline;
   if (at && (!s->deadline || *at < *s->deadline)) s->deadline = at;
+  s->sourceFd = sourceFd;
+  s->hasSource = sourceFd >= 0 || parent->hasSource;
   std::weak_ptr<State> w = s;
   if (!parent->neverEnds) {
     s->parent = parent;
@@ -167,28 +202,25 @@ std::pair<Context, CancelFunc> Context::Derive(const Context& parentCtx, std::op
     }
     if (parentErr) s->Cancel(parentErr);
   }
-  if (at && s->deadline == at) {
-    if (Clock::now() >= *at) {
-      s->Cancel(DeadlineExceeded);
-    } else {
-      std::lock_guard<std::mutex> l(s->mu);
-      if (!s->err) s->timerToken = TimerService::Get().Add(*at, w);
-    }
-  }
   CancelFunc cancel = [w] {
     if (auto st = w.lock()) st->Cancel(Canceled);
   };
   return {Context(std::move(s)), std::move(cancel)};
 }
 
-std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return Context::Derive(parent, std::nullopt); }
+std::pair<Context, CancelFunc> WithCancel(const Context& parent) { return Context::Derive(parent, std::nullopt, -1); }
 
 std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point at) {
-  return Context::Derive(parent, at);
+  return Context::Derive(parent, at, -1);
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration d) {
-  return WithDeadline(parent, Clock::now() + d);
+  const auto now = Clock::now();
+  // A time-out too long for the clock means no deadline worth having: the latest instant.
+  const auto at = d > Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
+  return WithDeadline(parent, at);
 }
+
+Context WhenReadable(const Context& parent, int fd) { return Context::Derive(parent, std::nullopt, fd).first; }
 
 }  // namespace marvek::base

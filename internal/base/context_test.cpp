@@ -2,9 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "internal/base/event.h"
+#include "internal/base/poll.h"
 
 namespace marvek::base {
 namespace {
@@ -113,26 +121,6 @@ TEST(Event, WaitUntilTimesOutThenSees) {
 namespace marvek::base {
 namespace {
 
-// The timer thread once waited on a reference into the entry of the earliest deadline; a
-// cancel that removed the entry during the wait left it reading freed memory (seen by ASan).
-TEST(Context, CancelledTimerEntryIsNotReadByTheWaitingTimer) {
-  for (int i = 0; i < 20; i++) {
-    auto [far, cancelFar] = WithTimeout(Context::Background(), std::chrono::hours(1));
-    std::this_thread::sleep_for(std::chrono::microseconds(200));  // the timer now waits on it
-    cancelFar();
-    auto [near, cancelNear] = WithTimeout(Context::Background(), std::chrono::milliseconds(1));
-    near.Wait();
-    EXPECT_TRUE(Is(near.Err(), DeadlineExceeded));
-    cancelNear();
-  }
-}
-
-}  // namespace
-}  // namespace marvek::base
-
-namespace marvek::base {
-namespace {
-
 // A child made right after its parent's error was set, but before the parent's callbacks ran,
 // once stayed running until they did.
 TEST(Context, ChildOfAnEndingParentIsDoneAtOnce) {
@@ -145,6 +133,135 @@ TEST(Context, ChildOfAnEndingParentIsDoneAtOnce) {
     t.join();
     cancelChild();
   }
+}
+
+}  // namespace
+}  // namespace marvek::base
+
+namespace marvek::base {
+namespace {
+
+size_t threadCount() {
+  size_t n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return n;
+}
+
+// Deadlines are checked where they matter; no thread watches them.
+TEST(Context, DeadlinesNeedNoThread) {
+  const size_t before = threadCount();
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5ms);
+  auto [child, cancelChild] = WithTimeout(ctx, 1h);
+  EXPECT_EQ(child.Deadline(), ctx.Deadline());
+  EXPECT_TRUE(Is(child.SleepFor(1h), DeadlineExceeded));
+  EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded));
+  EXPECT_EQ(threadCount(), before);
+  cancelChild();
+  cancel();
+}
+
+// With the old deadline thread, the last handle of a fired context could be dropped while
+// the thread held its lock; destroying it removed the parent's pending deadline under that
+// same lock, and from then on every new time-out in the process blocked.
+TEST(Context, NestedTimeoutsWhoseOuterHandleIsGoneKeepWorking) {
+  auto round = std::async(std::launch::async, [] {
+    for (int i = 0; i < 50; i++) {
+      std::pair<Context, CancelFunc> inner = [] {
+        auto [outer, cancelOuter] = WithTimeout(Context::Background(), 1h);
+        return WithTimeout(outer, 1ms);
+      }();
+      inner.first.Wait();
+      if (!Is(inner.first.Err(), DeadlineExceeded)) return false;
+    }
+    auto [fresh, cancel] = WithTimeout(Context::Background(), 1ms);
+    fresh.Wait();
+    cancel();
+    return true;
+  });
+  ASSERT_EQ(round.wait_for(10s), std::future_status::ready) << "a time-out blocked";
+  EXPECT_TRUE(round.get());
+}
+
+TEST(Context, HugeTimeoutMeansNoPracticalDeadline) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), Clock::duration::max());
+  EXPECT_TRUE(ctx.Err().ok());
+  EXPECT_TRUE(ctx.SleepFor(1ms).ok());
+  cancel();
+  EXPECT_TRUE(Is(ctx.Err(), Canceled));
+}
+
+TEST(WaitAny, AContextDeadlineEndsTheWait) {
+  Event never;
+  auto [ctx, cancel] = WithTimeout(Context::Background(), 5ms);
+  EXPECT_EQ(WaitAny({&never, &ctx}), 1u);
+  EXPECT_TRUE(Is(ctx.Err(), DeadlineExceeded));
+  cancel();
+}
+
+// A pipe whose read end stands for a signalfd.
+struct Pipe {
+  int fds[2] = {-1, -1};
+  Pipe() { EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0); }
+  ~Pipe() {
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+  void Fill() { EXPECT_EQ(::write(fds[1], "x", 1), 1); }
+};
+
+TEST(Context, WhenReadableEndsWithItsDescriptor) {
+  Pipe p;
+  Context src = WhenReadable(Context::Background(), p.fds[0]);
+  auto [child, cancelChild] = WithTimeout(src, 1h);
+  EXPECT_TRUE(child.Err().ok());
+  std::thread t([&] {
+    std::this_thread::sleep_for(10ms);
+    p.Fill();
+  });
+  // The sleep polls the descriptor: it ends when the descriptor is readable.
+  const auto start = Clock::now();
+  EXPECT_TRUE(Is(child.SleepFor(1h), Canceled));
+  EXPECT_LT(Clock::now() - start, 5s);
+  t.join();
+  EXPECT_TRUE(Is(src.Err(), Canceled));
+  auto [late, cancelLate] = WithCancel(src);
+  EXPECT_TRUE(late.Done());
+  cancelLate();
+  cancelChild();
+}
+
+TEST(WaitFd, ReadyCancelledOrTimedOut) {
+  Pipe p;
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  EXPECT_EQ(WaitFd(ctx, p.fds[0], POLLIN, Clock::now() + 5ms), ErrTimeout);
+  p.Fill();
+  EXPECT_TRUE(WaitFd(ctx, p.fds[0], POLLIN, std::nullopt).ok());
+
+  Pipe quiet;
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(10ms);
+    c();
+  });
+  EXPECT_TRUE(Is(WaitFd(ctx, quiet.fds[0], POLLIN, std::nullopt), Canceled)) << "a cancel from another thread";
+  t.join();
+
+  auto [timed, cancelTimed] = WithTimeout(Context::Background(), 5ms);
+  EXPECT_TRUE(Is(WaitFd(timed, quiet.fds[0], POLLIN, Clock::now() + 1h), DeadlineExceeded));
+  cancelTimed();
+}
+
+TEST(Notifier, AThrowingCallbackBreaksNothing) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  int after = 0;
+  uint64_t thrower = ctx.Subscribe([] { throw std::runtime_error("callback fault"); });
+  OnCancel later(ctx, [&] { after++; });
+  cancel();
+  EXPECT_EQ(after, 1);
+  ctx.Unsubscribe(thrower);  // returned at once: the notifier is not left running it
+  EXPECT_EQ(ctx.Subscribe([] { throw std::runtime_error("late"); }), 0u);
 }
 
 }  // namespace

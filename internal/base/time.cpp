@@ -43,6 +43,11 @@ int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0
 
 }  // namespace
 
+std::chrono::seconds ClampedSeconds(int64_t s) {
+  constexpr int64_t kLimit = int64_t{100} * 366 * 24 * 3600;
+  return std::chrono::seconds(s < -kLimit ? -kLimit : s > kLimit ? kLimit : s);
+}
+
 Time Time::FromUnix(int64_t sec, int64_t nsec) {
   Time t;
   sec += FloorDiv(nsec, kNs);
@@ -106,8 +111,8 @@ std::string Time::RFC3339() const { return IsZero() ? RFC3339In(0) : RFC3339In(L
 std::string Time::RFC3339In(int offsetSeconds) const {
   Civil c = In(offsetSeconds);
   char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(c.year),
-                        c.month, c.day, c.hour, c.minute, c.second);
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d", static_cast<long long>(c.year), c.month,
+                        c.day, c.hour, c.minute, c.second);
   std::string out(buf, static_cast<size_t>(n));
   if (c.nanos != 0) {
     std::snprintf(buf, sizeof buf, ".%09d", c.nanos);
@@ -179,8 +184,7 @@ Result<Time> Time::Parse(std::string_view s) {
   if (mo < 1 || mo > 12 || d < 1 || d > DaysInMonth(y, static_cast<int>(mo)) || h > 23 || mi > 59 || se > 59) {
     return Error::New("parsing time " + quoted + ": value out of range");
   }
-  int64_t unix = DaysFromCivil(y, static_cast<int>(mo), static_cast<int>(d)) * 86400 + h * 3600 + mi * 60 + se -
-                 offset;
+  int64_t unix = DaysFromCivil(y, static_cast<int>(mo), static_cast<int>(d)) * 86400 + h * 3600 + mi * 60 + se - offset;
   return FromUnix(unix, nanos);
 }
 

@@ -15,6 +15,10 @@
 
 namespace marvek::base {
 
+// A count of seconds from outside (a panel's "expires_in") as a duration, clamped to about
+// 100 years either way, so that adding it to a time or a clock reading cannot overflow.
+std::chrono::seconds ClampedSeconds(int64_t s);
+
 class Time {
  public:
   // Seconds from 0001-01-01T00:00:00Z to the Unix epoch.

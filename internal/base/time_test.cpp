@@ -98,5 +98,16 @@ TEST(Time, AddAndSub) {
   EXPECT_EQ(t.Sub(Time()), std::chrono::nanoseconds::max());
 }
 
+// A panel duration of any size becomes a time without overflowing.
+TEST(Time, ClampedSecondsKeepTimesInRange) {
+  const Time t = Time::FromUnix(1800000000);
+  EXPECT_EQ(t.Add(ClampedSeconds(600)), t.Add(600s));
+  const Time far = t.Add(ClampedSeconds(INT64_MAX));
+  EXPECT_GT(far.Sub(t), std::chrono::hours(24 * 365 * 99));
+  EXPECT_EQ(far.RFC3339In(0).substr(0, 2), "21");
+  EXPECT_LT(t.Add(ClampedSeconds(INT64_MIN)), t);
+  EXPECT_EQ(ClampedSeconds(INT64_MAX), ClampedSeconds(INT64_MAX - 1));
+}
+
 }  // namespace
 }  // namespace marvek::base

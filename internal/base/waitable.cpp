@@ -19,6 +19,18 @@ struct Notifier::Impl {
   std::thread::id runner;
 };
 
+namespace {
+
+// Callbacks must not break the notifier: one that throws counts as done.
+void runQuietly(const std::function<void()>& fn) {
+  try {
+    fn();
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<Notifier::Impl> Notifier::MakeImpl() { return std::make_shared<Impl>(); }
 
 uint64_t Notifier::Add(std::function<void()> fn) {
@@ -30,7 +42,7 @@ uint64_t Notifier::Add(std::function<void()> fn) {
       return t;
     }
   }
-  fn();
+  runQuietly(fn);
   return 0;
 }
 
@@ -39,9 +51,7 @@ void Notifier::Remove(uint64_t token) {
   std::unique_lock<std::mutex> l(impl_->mu);
   impl_->fns.erase(token);
   // A callback removed from inside itself must not wait for itself.
-  impl_->cv.wait(l, [&] {
-    return impl_->running != token || impl_->runner == std::this_thread::get_id();
-  });
+  impl_->cv.wait(l, [&] { return impl_->running != token || impl_->runner == std::this_thread::get_id(); });
 }
 
 void Notifier::Fire() {
@@ -56,7 +66,7 @@ void Notifier::Fire() {
     impl_->fns.erase(it);
     impl_->running = token;
     l.unlock();
-    fn();
+    runQuietly(fn);
     l.lock();
     impl_->running = 0;
     impl_->cv.notify_all();
@@ -68,39 +78,45 @@ bool Notifier::Fired() const {
   return impl_->fired;
 }
 
-std::optional<size_t> WaitAny(std::initializer_list<const Waitable*> items,
-                              std::optional<Clock::time_point> deadline) {
+std::optional<size_t> WaitAny(std::initializer_list<const Waitable*> items, std::optional<Clock::time_point> deadline) {
   struct Shared {
     std::mutex mu;
     std::condition_variable cv;
     bool woken = false;
   };
-  auto sh = std::make_shared<Shared>();
-  std::vector<std::pair<const Waitable*, uint64_t>> subs;
-  subs.reserve(items.size());
+  // A context's deadline wakes nobody: wait no longer than the earliest of them.
+  std::optional<Clock::time_point> limit = deadline;
   for (const Waitable* w : items) {
-    uint64_t t = w->Subscribe([sh] {
-      std::lock_guard<std::mutex> l(sh->mu);
-      sh->woken = true;
-      sh->cv.notify_all();
-    });
-    subs.emplace_back(w, t);
+    if (auto by = w->ReadyBy(); by && (!limit || *by < *limit)) limit = by;
   }
-  {
-    std::unique_lock<std::mutex> l(sh->mu);
-    if (deadline) {
-      sh->cv.wait_until(l, *deadline, [&] { return sh->woken; });
-    } else {
-      sh->cv.wait(l, [&] { return sh->woken; });
+  for (;;) {
+    auto sh = std::make_shared<Shared>();
+    std::vector<std::pair<const Waitable*, uint64_t>> subs;
+    subs.reserve(items.size());
+    for (const Waitable* w : items) {
+      uint64_t t = w->Subscribe([sh] {
+        std::lock_guard<std::mutex> l(sh->mu);
+        sh->woken = true;
+        sh->cv.notify_all();
+      });
+      subs.emplace_back(w, t);
     }
+    {
+      std::unique_lock<std::mutex> l(sh->mu);
+      if (limit) {
+        sh->cv.wait_until(l, *limit, [&] { return sh->woken; });
+      } else {
+        sh->cv.wait(l, [&] { return sh->woken; });
+      }
+    }
+    for (auto& [w, t] : subs) w->Unsubscribe(t);
+    size_t i = 0;
+    for (const Waitable* w : items) {
+      if (w->Ready()) return i;
+      ++i;
+    }
+    if (deadline && Clock::now() >= *deadline) return std::nullopt;
   }
-  for (auto& [w, t] : subs) w->Unsubscribe(t);
-  size_t i = 0;
-  for (const Waitable* w : items) {
-    if (w->Ready()) return i;
-    ++i;
-  }
-  return std::nullopt;
 }
 
 }  // namespace marvek::base

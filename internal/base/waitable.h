@@ -23,6 +23,9 @@ class Waitable {
   // Removes a registration; after it returns, the callback is not running and never runs.
   virtual void Unsubscribe(uint64_t token) const = 0;
   virtual bool Ready() const = 0;
+  // The latest instant by which it is sure to be ready without a callback (a context's
+  // deadline, which nothing watches), or nullopt.
+  virtual std::optional<Clock::time_point> ReadyBy() const { return std::nullopt; }
 };
 
 // Waits until one of `items` is ready or the deadline passes. Returns the index of the first
@@ -30,7 +33,8 @@ class Waitable {
 std::optional<size_t> WaitAny(std::initializer_list<const Waitable*> items,
                               std::optional<Clock::time_point> deadline = std::nullopt);
 
-// Shared machinery for Waitables: a callback list fired once.
+// Shared machinery for Waitables: a callback list fired once. A callback that throws is
+// taken as having run; the exception goes no further.
 class Notifier {
  public:
   uint64_t Add(std::function<void()> fn);  // 0 when already fired (fn ran)

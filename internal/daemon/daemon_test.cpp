@@ -1,6 +1,10 @@
 #include "internal/daemon/daemon.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +52,23 @@ TEST(DecodeArgs, EmptyAndNullAreZeroWrongTypesAreBadRequests) {
     EXPECT_EQ(a.enabled, c.enabled) << c.args;
   }
 }
+
+// Files this process writes may not grow beyond `bytes` while it lives (a write past that
+// fails with EFBIG, as on a full disk).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() { setrlimit(RLIMIT_FSIZE, &old_); }
+
+ private:
+  rlimit old_{};
+};
 
 class DaemonTest : public ::testing::Test {
  protected:
@@ -195,15 +216,18 @@ TEST_F(DaemonTest, AutoconnectIsSavedAndAFailedSaveKeepsTheOldValue) {
   EXPECT_TRUE(std::get<proto::Status>(a).autoConnect);
   EXPECT_NE(testing::ReadFile(statePath()).find("\"autoconnect\": true"), std::string::npos);
 
-  // The directory becomes unwritable: replace it by a file of the same name.
+  // Writing files fails (as on a full disk): the save cannot complete.
   std::string saved = testing::ReadFile(statePath());
-  std::filesystem::remove_all(dir_ / "lib");
-  testing::WriteFile(dir_ / "lib", "not a directory", 0600);
-  auto b = d->setAutoConnect(false);
+  Daemon::Answer<proto::Status> b = [&] {
+    FileSizeLimit full(16);
+    return d->setAutoConnect(false);
+  }();
   ASSERT_TRUE(std::holds_alternative<proto::Error>(b));
   EXPECT_EQ(std::get<proto::Error>(b).code, "INTERNAL");
   EXPECT_EQ(std::get<proto::Error>(b).message.rfind("cannot save the setting: ", 0), 0u);
   EXPECT_TRUE(d->status().autoConnect) << "the setting stays as it was in memory";
+  EXPECT_EQ(testing::ReadFile(statePath()), saved) << "and on disk";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir_ / "lib"), {}), 1) << "no temporary file left";
 }
 
 TEST_F(DaemonTest, HandleDispatchesByExactCommand) {

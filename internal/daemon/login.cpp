@@ -10,12 +10,6 @@
 
 namespace marvek::daemon {
 
-namespace {
-
-Duration Seconds(int64_t s) { return std::chrono::seconds(s); }
-
-}  // namespace
-
 Daemon::Answer<proto::LoginInfo> Daemon::loginStart(const base::Context& ctx) {
   std::lock_guard<std::mutex> serial(loginStartMu);
   const proto::Error already =
@@ -49,7 +43,7 @@ Daemon::Answer<proto::LoginInfo> Daemon::loginStart(const base::Context& ctx) {
   proto::LoginInfo info;
   info.code = ls->Code;
   info.url = ls->URL;
-  info.expiresAt = cfg.Now().Add(Seconds(ls->ExpiresIn));
+  info.expiresAt = cfg.Now().Add(base::ClampedSeconds(ls->ExpiresIn));
   info.deviceName = name;
   return info;
 }
@@ -138,7 +132,7 @@ base::Error Daemon::completeLogin(const base::Context& ctx, const api::Tokens& t
   next.DeviceName = dev->Name.empty() ? name : dev->Name;
   next.AccessToken = kept.AccessToken;
   next.RefreshToken = kept.RefreshToken;
-  next.AccessExpiresAt = cfg.Now().Add(Seconds(kept.ExpiresIn));
+  next.AccessExpiresAt = cfg.Now().Add(base::ClampedSeconds(kept.ExpiresIn));
   if (base::Error e = store.Save(next)) {
     revoke(kept.RefreshToken);
     return base::Prefix("cannot save the credentials: ", e);

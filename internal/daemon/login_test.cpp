@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/api/client.h"
+#include "internal/base/event.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/sysinfo.h"
 #include "testing/fake_panel.h"
@@ -50,7 +51,16 @@ class LoginTest : public ::testing::Test {
         std::lock_guard<std::mutex> l(sleepMu_);
         sleeps_.push_back(d);
       }
-      if (blockingSleep) return ctx.SleepFor(1h);
+      if (blockingSleep) {
+        {
+          std::lock_guard<std::mutex> l(sleepMu_);
+          sleeping_++;
+        }
+        base::WaitAny({&ctx, &release_});
+        std::lock_guard<std::mutex> l(sleepMu_);
+        sleeping_--;
+        return ctx.Err();
+      }
       clock_.Advance(d);
       return ctx.Err();
     };
@@ -93,6 +103,8 @@ class LoginTest : public ::testing::Test {
   FakeClock clock_;
   std::mutex sleepMu_, logMu_;
   std::vector<Duration> sleeps_;
+  int sleeping_ = 0;     // guarded by sleepMu_: tasks inside a blocking sleep
+  base::Event release_;  // ends every blocking sleep
   std::string logged_;
   std::unique_ptr<Daemon> d_;
 };
@@ -239,11 +251,31 @@ TEST_F(LoginTest, ConcurrentStartsLeaveOneTask) {
   for (int i = 0; i < 4; i++) starts.emplace_back([this] { Start(); });
   for (auto& t : starts) t.join();
   d_->cancelLogin();
-  // Every earlier attempt was cancelled and awaited by the next start: with the last one
-  // cancelled now, no poll may arrive any more.
-  size_t polls = panel_.Requests("/auth/link/poll").size();
-  EXPECT_LE(polls, 4u);
+  // Every earlier attempt was cancelled and awaited by the next start, and the last one just
+  // now: no task may still be waiting between polls. A leaked one would wait there for ever.
+  {
+    std::lock_guard<std::mutex> l(sleepMu_);
+    EXPECT_EQ(sleeping_, 0) << "a sign-in task outlived its attempt";
+  }
+  EXPECT_LE(panel_.Requests("/auth/link/poll").size(), 4u);
   EXPECT_EQ(std::get<proto::LoginState>(d_->loginStatus()).state, "failed");
+  release_.Set();  // lets a leaked task end, so the test fails instead of hanging
+}
+
+// An "expires_in" of any size gives an expiry instead of an overflow.
+TEST_F(LoginTest, HugePanelDurationsAreClamped) {
+  panel_.Update([](FakePanel::Scenario& s) {
+    s.linkExpiresIn = INT64_MAX;
+    s.tokenExpiresIn = INT64_MAX;
+  });
+  Make();
+  const base::Time t0 = clock_.Now();
+  proto::LoginInfo info = Start();
+  EXPECT_GT(info.expiresAt.Sub(t0), std::chrono::hours(24 * 365 * 99));
+  EXPECT_EQ(Final().state, "approved");
+  auto loaded = state::Store(statePath()).Load();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_GT(loaded->state.AccessExpiresAt, t0.Add(std::chrono::hours(24 * 365 * 99)));
 }
 
 TEST_F(LoginTest, RegistrationRefusedRevokesThePollTokenOnce) {

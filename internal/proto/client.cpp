@@ -11,6 +11,7 @@
 
 #include "internal/base/defer.h"
 #include "internal/base/fd.h"
+#include "internal/base/poll.h"
 #include "internal/proto/errno.h"
 #include "internal/proto/line.h"
 #include "internal/proto/proto.h"
@@ -23,17 +24,13 @@ using namespace std::chrono_literals;
 
 std::string dialOp(const std::string& path) { return "dial unix " + path; }
 
-// Waits for a non-blocking connect in progress to finish; the call context's
-// end wakes the wait.
+// Waits for a non-blocking connect in progress to finish, or for the call
+// context to end.
 base::Error awaitConnect(const base::Context& ctx, int fd, const std::string& path) {
-  {
-    base::OnCancel wake(ctx, [fd] { ::shutdown(fd, SHUT_RDWR); });
-    struct pollfd p = {fd, POLLOUT, 0};
-    while (::poll(&p, 1, -1) < 0) {
-      if (errno != EINTR) return base::FromErrno(errno, dialOp(path) + ": poll");
-    }
+  if (base::Error e = base::WaitFd(ctx, fd, POLLOUT, std::nullopt)) {
+    if (base::Error c = ctx.Err()) return base::Prefix(dialOp(path) + ": ", c);
+    return base::Prefix(dialOp(path) + ": ", e);
   }
-  if (base::Error c = ctx.Err()) return base::Prefix(dialOp(path) + ": ", c);
   int soErr = 0;
   socklen_t len = sizeof soErr;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
@@ -67,22 +64,21 @@ base::Result<base::UniqueFd> dial(const base::Context& ctx, const std::string& p
     if (base::Error c = ctx.SleepFor(pause)) return base::Prefix(dialOp(path) + ": ", c);
     pause = std::min(pause * 2, std::chrono::milliseconds(200));
   }
-  // Blocking from here on: the closer's shutdown is what ends a waiting write
-  // or read.
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
-    return base::FromErrno(errno, dialOp(path) + ": fcntl");
-  }
   return fd;
 }
 
-// Sends the whole line (one write unless the system takes less at a time).
-base::Error sendLine(int fd, const std::string& line, const std::string& path) {
+// Sends the whole line (one write unless the system takes less at a time),
+// waiting for room while the call context lasts.
+base::Error sendLine(const base::Context& ctx, int fd, const std::string& line, const std::string& path) {
   size_t off = 0;
   while (off < line.size()) {
     ssize_t n = ::send(fd, line.data() + off, line.size() - off, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (base::Error e = base::WaitFd(ctx, fd, POLLOUT, std::nullopt)) return e;
+        continue;
+      }
       return base::FromErrno(errno, "write unix " + path);
     }
     off += static_cast<size_t>(n);
@@ -99,23 +95,18 @@ base::Error exchange(const base::Context& ctx, int fd, const std::string& path, 
   std::string line = std::move(*encoded);
   line += '\n';
 
-  if (base::Error err = sendLine(fd, line, path)) {
-    // A write cut off by the closer is the context's end, not a fault of the
-    // service.
+  if (base::Error err = sendLine(ctx, fd, line, path)) {
+    // A write cut off by the call context's end is that end, not a fault of
+    // the service.
     if (base::Error c = ctx.Err()) return c;
     return err;
   }
 
-  FdReader reader(fd);
+  FdReader reader(fd, std::nullopt, ctx);
   base::Result<std::string> answer = readLine(reader);
   if (!answer.ok()) {
     if (base::Error c = ctx.Err()) return c;
     return base::Prefix("no answer from marvekd: ", answer.error());
-  }
-  // The closer's shutdown also ends the stream: a line it cut short is no
-  // answer.
-  if (answer->back() != '\n') {
-    if (base::Error c = ctx.Err()) return c;
   }
 
   base::Result<Response> resp = DecodeResponse(*answer);
@@ -144,12 +135,7 @@ base::Error Call(const base::Context& ctx, const std::string& socketPath, const 
   base::Result<base::UniqueFd> conn = dial(callCtx, socketPath);
   if (!conn.ok()) return classifyConnectError(conn.error(), socketPath);
   base::UniqueFd fd = std::move(*conn);
-  // Declared after fd, so it is gone (and not running) before fd closes: the
-  // closer only ever shuts the connection down, it never closes a descriptor
-  // another thread may be using.
-  const int raw = fd.get();
-  base::OnCancel closer(callCtx, [raw] { ::shutdown(raw, SHUT_RDWR); });
-  return exchange(callCtx, raw, socketPath, cmd, args, result);
+  return exchange(callCtx, fd.get(), socketPath, cmd, args, result);
 }
 
 }  // namespace marvek::proto

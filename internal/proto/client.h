@@ -1,9 +1,11 @@
 // The client side of the control protocol: Call sends one request to marvekd
 // over its Unix socket and returns the decoded answer or an error. One
 // connection carries one request line and one answer line. Only the call
-// context bounds a call: its end (the time-out, or the caller cancelling) ends
-// a connect, write or read that is still waiting at once. Calls share no state;
-// Call is safe from any thread.
+// context bounds a call: every wait polls the socket together with the
+// context's descriptors and deadline, so its end (the time-out, the caller
+// cancelling, a signal bound to it) ends a connect, write or read that is still
+// waiting at once. No thread is started. Calls share no state; Call is safe
+// from any thread.
 #pragma once
 
 #include <chrono>

@@ -8,14 +8,15 @@
 #include <chrono>
 #include <cstring>
 
-#include "internal/proto/poll.h"
-
 namespace marvek::proto {
 
 base::Result<size_t> FdReader::Read(char* buf, size_t n) {
+  // Wait first unless nothing can end the wait: the descriptor may be a blocking one.
+  const bool bounded = deadline_ || ctx_.Deadline() || !ctx_.PollFds().empty();
   for (;;) {
-    if (deadline_) {
-      base::Error e = waitFd(fd_, POLLIN, *deadline_);
+    if (bounded) {
+      base::Error e = base::WaitFd(ctx_, fd_, POLLIN, deadline_);
+      if (e == base::ErrTimeout) return base::Prefix("read: ", ErrTimeout);
       if (e) return e;
     }
     ssize_t k = ::read(fd_, buf, n);
@@ -23,8 +24,8 @@ base::Result<size_t> FdReader::Read(char* buf, size_t n) {
     int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) {
-      if (!deadline_) {
-        base::Error e = waitFd(fd_, POLLIN, std::nullopt);
+      if (!bounded) {
+        base::Error e = base::WaitFd(ctx_, fd_, POLLIN, std::nullopt);
         if (e) return e;
       }
       continue;

@@ -8,7 +8,9 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/poll.h"
 #include "internal/base/result.h"
 #include "internal/base/waitable.h"
 
@@ -22,7 +24,7 @@ inline const base::Error ErrEOF = base::Error::New("EOF");
 // The line is longer than the limit.
 inline const base::Error ErrTooLarge = base::Error::New("request too large");
 // A read deadline passed.
-inline const base::Error ErrTimeout = base::Error::New("i/o timeout");
+inline const base::Error& ErrTimeout = base::ErrTimeout;
 
 // A source of bytes.
 class ByteReader {
@@ -33,18 +35,20 @@ class ByteReader {
 };
 
 // Reads a file descriptor (blocking or not). With a deadline, a read that has no data by then fails
-// with ErrTimeout (wrapped); without one, reads block until data, the end of the stream or an error
-// (shutdown(2) of the socket ends a blocked read at once).
+// with ErrTimeout (wrapped as "read: i/o timeout"); when `ctx` ends first, the read fails with the
+// context's error. Without either, reads block until data, the end of the stream or an error.
 class FdReader : public ByteReader {
  public:
-  explicit FdReader(int fd, std::optional<base::Clock::time_point> deadline = std::nullopt)
-      : fd_(fd), deadline_(deadline) {}
+  explicit FdReader(int fd, std::optional<base::Clock::time_point> deadline = std::nullopt,
+                    base::Context ctx = base::Context::Background())
+      : fd_(fd), deadline_(deadline), ctx_(std::move(ctx)) {}
   void SetDeadline(std::optional<base::Clock::time_point> deadline) { deadline_ = deadline; }
   base::Result<size_t> Read(char* buf, size_t n) override;
 
  private:
   int fd_;
   std::optional<base::Clock::time_point> deadline_;
+  base::Context ctx_;
 };
 
 // Reads one line of at most maxLine bytes (its line feed included) through a read limit of maxLine
