@@ -12,7 +12,7 @@
 
 namespace marvek::base {
 
-class Error {
+class [[nodiscard]] Error {
  public:
   Error() = default;
 
