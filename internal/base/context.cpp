@@ -4,18 +4,17 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <utility>
 
+#include "internal/base/mutex.h"
 #include "internal/base/poll.h"
 
 namespace marvek::base {
 
 struct Context::State {
-  std::mutex mu;
-  std::condition_variable cv;
-  Error err;  // guarded by mu
+  Mutex mu;
+  CondVar cv;
+  Error err GUARDED_BY(mu);
   Notifier notifier;
   // Constant after Derive.
   std::optional<Clock::time_point> deadline;
@@ -23,12 +22,16 @@ struct Context::State {
   int sourceFd = -1;              // WhenReadable: ends once this is readable
   bool hasSource = false;         // this context or an ancestor has a sourceFd
   bool neverEnds = false;         // Background: children need not register
-  uint64_t parentToken = 0;       // guarded by mu
-  int eventFd = -1;               // guarded by mu; made by PollFds, written on cancellation
+  uint64_t parentToken GUARDED_BY(mu) = 0;
+  int eventFd GUARDED_BY(mu) = -1;  // made by PollFds, written on cancellation
 
-  void Cancel(const Error& why);
-  Error Check();
-  int EventFd();
+  void Cancel(const Error& why) EXCLUDES(mu);
+  Error Check() EXCLUDES(mu);
+  int EventFd() EXCLUDES(mu);
+  Error ErrNow() EXCLUDES(mu) {
+    MutexLock l(mu);
+    return err;
+  }
   ~State();
 };
 
@@ -55,21 +58,21 @@ void Context::State::Cancel(const Error& why) {
   uint64_t fromParent;
   int efd;
   {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(mu);
     if (err) return;
     err = why;
     fromParent = std::exchange(parentToken, 0);
     efd = eventFd;
   }
   if (efd >= 0) signalEventFd(efd);
-  cv.notify_all();
+  cv.NotifyAll();
   notifier.Fire();
   if (fromParent) parent->notifier.Remove(fromParent);
 }
 
 Error Context::State::Check() {
   {
-    std::lock_guard<std::mutex> l(mu);
+    MutexLock l(mu);
     if (err) return err;
   }
   if (deadline && Clock::now() >= *deadline) {
@@ -83,12 +86,12 @@ Error Context::State::Check() {
       }
     }
   }
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(mu);
   return err;
 }
 
 int Context::State::EventFd() {
-  std::lock_guard<std::mutex> l(mu);
+  MutexLock l(mu);
   if (eventFd < 0) {
     eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (eventFd >= 0 && err) signalEventFd(eventFd);
@@ -96,7 +99,8 @@ int Context::State::EventFd() {
   return eventFd;
 }
 
-Context::State::~State() {
+// The last handle is gone: nothing else can hold mu.
+Context::State::~State() NO_THREAD_SAFETY_ANALYSIS {
   if (parent && parentToken) parent->notifier.Remove(parentToken);
   if (eventFd >= 0) ::close(eventFd);
 }
@@ -144,8 +148,9 @@ Error Context::SleepFor(Clock::duration d) const {
   std::optional<Clock::time_point> limit = until;
   if (s_->deadline && *s_->deadline < until) limit = s_->deadline;
   {
-    std::unique_lock<std::mutex> l(s_->mu);
-    s_->cv.wait_until(l, *limit, [&] { return !s_->err.ok(); });
+    State& s = *s_;
+    MutexLock l(s.mu);
+    s.cv.WaitUntil(s.mu, *limit, [&]() NO_THREAD_SAFETY_ANALYSIS { return !s.err.ok(); });
   }
   return Err();
 }
@@ -155,15 +160,17 @@ void Context::Wait() const {
     (void)WaitFd(*this, -1, 0, std::nullopt);
     return;
   }
-  std::unique_lock<std::mutex> l(s_->mu);
-  if (s_->deadline) {
-    if (!s_->cv.wait_until(l, *s_->deadline, [&] { return !s_->err.ok(); })) {
-      l.unlock();
+  State& s = *s_;
+  MutexLock l(s.mu);
+  auto ended = [&]() NO_THREAD_SAFETY_ANALYSIS { return !s.err.ok(); };
+  if (s.deadline) {
+    if (!s.cv.WaitUntil(s.mu, *s.deadline, ended)) {
+      l.Unlock();
       (void)Err();  // ends it with DeadlineExceeded
     }
     return;
   }
-  s_->cv.wait(l, [&] { return !s_->err.ok(); });
+  s.cv.Wait(s.mu, ended);
 }
 
 std::pair<Context, CancelFunc> Context::Derive(const Context& parentCtx, std::optional<Clock::time_point> at,
@@ -182,25 +189,15 @@ std::pair<Context, CancelFunc> Context::Derive(const Context& parentCtx, std::op
       auto st = w.lock();
       auto p = wp.lock();
       if (!st || !p) return;
-      Error e;
-      {
-        std::lock_guard<std::mutex> l(p->mu);
-        e = p->err;
-      }
-      st->Cancel(e);
+      st->Cancel(p->ErrNow());
     });
     {
-      std::lock_guard<std::mutex> l(s->mu);
+      MutexLock l(s->mu);
       if (!s->err) s->parentToken = token;
     }
     // A parent that is ending may have set its error but not yet called its callbacks: the
     // child ends now, not when they run.
-    Error parentErr;
-    {
-      std::lock_guard<std::mutex> l(parent->mu);
-      parentErr = parent->err;
-    }
-    if (parentErr) s->Cancel(parentErr);
+    if (Error parentErr = parent->ErrNow()) s->Cancel(parentErr);
   }
   CancelFunc cancel = [w] {
     if (auto st = w.lock()) st->Cancel(Canceled);

@@ -69,7 +69,7 @@ base::Error Daemon::Init(const base::Context& ctx) {
     s.DeviceKey = *key;
     if (base::Error e = store.Save(s)) return base::Prefix("saving state: ", e);
   }
-  std::lock_guard<std::mutex> l(mu);
+  base::MutexLock l(mu);
   st = s;
   root = ctx;
   return {};

@@ -12,13 +12,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/tasks.h"
 #include "internal/base/time.h"
@@ -97,31 +97,34 @@ class Daemon {
   using Answer = std::variant<T, proto::Error>;
 
   // Status and settings.
-  proto::Status status();
-  proto::Status statusLocked();  // REQUIRES: mu held
-  void setLastErr(const std::string& text);
-  Answer<proto::Status> setAutoConnect(bool enabled);
-  bool loggedIn();
-  void saveLocked();  // REQUIRES: mu held
+  proto::Status status() EXCLUDES(mu);
+  void setLastErr(const std::string& text) EXCLUDES(mu);
+  Answer<proto::Status> setAutoConnect(bool enabled) EXCLUDES(mu);
+  bool loggedIn() EXCLUDES(mu);
 
   // Device-link sign-in.
-  Answer<proto::LoginInfo> loginStart(const base::Context& ctx);
-  Answer<proto::LoginState> loginStatus();
-  // Ends a running attempt and waits for its task. Never call it holding connMu or mu.
-  void cancelLogin();
+  Answer<proto::LoginInfo> loginStart(const base::Context& ctx) EXCLUDES(loginStartMu, connMu, mu);
+  Answer<proto::LoginState> loginStatus() EXCLUDES(mu);
+  // Ends a running attempt and waits for its task, which may need connMu and mu.
+  void cancelLogin() EXCLUDES(connMu, mu);
 
   // Failure reporting: every failure leaving the service becomes a control error.
-  proto::Error fail(const base::Error& err);
-  proto::Error pausedError();
+  proto::Error fail(const base::Error& err) EXCLUDES(mu);
+  proto::Error pausedError() EXCLUDES(mu);
   // nullptr clears the device-limit report.
-  void setPaused(const api::Error* err);
+  void setPaused(const api::Error* err) EXCLUDES(mu);
 
  private:
   explicit Daemon(Config c);
 
-  void runLogin(const base::Context& ctx, std::shared_ptr<linkSession> attempt, const api::LinkStart& ls);
-  base::Error completeLogin(const base::Context& ctx, const api::Tokens& tok);
-  void setLink(linkSession& attempt, const std::string& state, const std::string& message);
+  proto::Status statusLocked() REQUIRES(mu);
+  // Writes st to the state file; a failure is logged, not returned.
+  void saveLocked() REQUIRES(mu);
+
+  void runLogin(const base::Context& ctx, std::shared_ptr<linkSession> attempt, const api::LinkStart& ls)
+      EXCLUDES(connMu, mu);
+  base::Error completeLogin(const base::Context& ctx, const api::Tokens& tok) EXCLUDES(connMu, mu);
+  void setLink(linkSession& attempt, const std::string& state, const std::string& message) EXCLUDES(mu);
   void revoke(const std::string& refreshToken);
 
   // Constant after New.
@@ -129,16 +132,16 @@ class Daemon {
   const base::Logger log;
   state::Store store;
 
-  std::mutex loginStartMu;  // serialises loginStart, so one sign-in task runs at a time
-  std::mutex connMu;
-  std::mutex tokMu;
-  std::mutex mu;
-  base::Context root;                   // guarded by mu
-  state::State st;                      // guarded by mu
-  std::string lastErr;                  // guarded by mu
-  std::optional<proto::Paused> paused;  // guarded by mu: the last device-limit report
-  std::shared_ptr<session> sess;        // guarded by mu
-  std::shared_ptr<linkSession> link;    // guarded by mu
+  base::Mutex loginStartMu;  // serialises loginStart, so one sign-in task runs at a time
+  base::Mutex connMu ACQUIRED_AFTER(loginStartMu);
+  base::Mutex tokMu ACQUIRED_AFTER(connMu);
+  base::Mutex mu ACQUIRED_AFTER(tokMu);
+  base::Context root GUARDED_BY(mu);
+  state::State st GUARDED_BY(mu);
+  std::string lastErr GUARDED_BY(mu);
+  std::optional<proto::Paused> paused GUARDED_BY(mu);  // the last device-limit report
+  std::shared_ptr<session> sess GUARDED_BY(mu);        // also guards its state, server and since
+  std::shared_ptr<linkSession> link GUARDED_BY(mu);    // also guards its state and message
 
   // The sign-in and session tasks. Declared last, so destruction waits for them first.
   base::TaskGroup tasks;

@@ -40,7 +40,7 @@ proto::Error Daemon::fail(const base::Error& err) {
 proto::Error Daemon::pausedError() {
   std::optional<proto::Paused> report;
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(mu);
     report = paused;
   }
   proto::Error e = proto::MakeError(
@@ -60,7 +60,7 @@ void Daemon::setPaused(const api::Error* err) {
     }
     report = std::move(p);
   }
-  std::lock_guard<std::mutex> l(mu);
+  base::MutexLock l(mu);
   paused = std::move(report);
 }
 

@@ -11,7 +11,7 @@
 namespace marvek::daemon {
 
 Daemon::Answer<proto::LoginInfo> Daemon::loginStart(const base::Context& ctx) {
-  std::lock_guard<std::mutex> serial(loginStartMu);
+  base::MutexLock serial(loginStartMu);
   const proto::Error already =
       proto::MakeError("ALREADY_LOGGED_IN", "already signed in: run `marvek logout` first to use another account");
   if (loggedIn()) return already;
@@ -26,7 +26,7 @@ Daemon::Answer<proto::LoginInfo> Daemon::loginStart(const base::Context& ctx) {
   auto attempt = std::make_shared<linkSession>();
   base::Context actx = base::Context::Background();
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(mu);
     auto [c, cancel] = base::WithCancel(root);
     actx = c;
     attempt->cancel = cancel;
@@ -49,7 +49,7 @@ Daemon::Answer<proto::LoginInfo> Daemon::loginStart(const base::Context& ctx) {
 }
 
 Daemon::Answer<proto::LoginState> Daemon::loginStatus() {
-  std::lock_guard<std::mutex> l(mu);
+  base::MutexLock l(mu);
   if (link) return proto::LoginState{link->state, link->message};
   if (st.LoggedIn()) return proto::LoginState{proto::kLoginApproved, ""};
   return proto::MakeError("NO_LOGIN_IN_PROGRESS", "no sign-in in progress");
@@ -58,7 +58,7 @@ Daemon::Answer<proto::LoginState> Daemon::loginStatus() {
 void Daemon::cancelLogin() {
   std::shared_ptr<linkSession> attempt;
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(mu);
     attempt = link;
   }
   if (!attempt) return;
@@ -67,7 +67,7 @@ void Daemon::cancelLogin() {
 }
 
 void Daemon::setLink(linkSession& attempt, const std::string& state, const std::string& message) {
-  std::lock_guard<std::mutex> l(mu);
+  base::MutexLock l(mu);
   attempt.state = state;
   attempt.message = message;
 }
@@ -98,10 +98,10 @@ void Daemon::runLogin(const base::Context& ctx, std::shared_ptr<linkSession> att
 }
 
 base::Error Daemon::completeLogin(const base::Context& ctx, const api::Tokens& tok) {
-  std::lock_guard<std::mutex> conn(connMu);
+  base::MutexLock conn(connMu);
   state::State next;
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(mu);
     next = st;
   }
   if (next.DeviceKey.empty()) {
@@ -138,7 +138,7 @@ base::Error Daemon::completeLogin(const base::Context& ctx, const api::Tokens& t
     return base::Prefix("cannot save the credentials: ", e);
   }
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(mu);
     st = next;
     lastErr.clear();
     paused.reset();

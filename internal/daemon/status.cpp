@@ -8,7 +8,7 @@
 namespace marvek::daemon {
 
 proto::Status Daemon::status() {
-  std::lock_guard<std::mutex> l(mu);
+  base::MutexLock l(mu);
   return statusLocked();
 }
 
@@ -38,12 +38,12 @@ proto::Status Daemon::statusLocked() {
 }
 
 void Daemon::setLastErr(const std::string& text) {
-  std::lock_guard<std::mutex> l(mu);
+  base::MutexLock l(mu);
   lastErr = text;
 }
 
 bool Daemon::loggedIn() {
-  std::lock_guard<std::mutex> l(mu);
+  base::MutexLock l(mu);
   return st.LoggedIn();
 }
 
@@ -52,9 +52,9 @@ void Daemon::saveLocked() {
 }
 
 Daemon::Answer<proto::Status> Daemon::setAutoConnect(bool enabled) {
-  std::unique_lock<std::mutex> l(mu);
+  base::MutexLock l(mu);
   if (!st.LoggedIn()) {
-    l.unlock();  // fail may read the paused report under mu
+    l.Unlock();  // fail may read the paused report under mu
     return fail(ErrNotSignedIn);
   }
   bool before = st.AutoConnect;

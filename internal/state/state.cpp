@@ -161,7 +161,7 @@ Store::Store(std::string path) : path_(path.empty() ? kDefaultPath : std::move(p
 Store NewStore(std::string path) { return Store(std::move(path)); }
 
 base::Result<Loaded> Store::Load() {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
 
   struct stat st {};
   if (::lstat(path_.c_str(), &st) != 0) {
@@ -209,7 +209,7 @@ base::Result<Loaded> Store::Load() {
 }
 
 base::Error Store::Save(State s) {
-  std::lock_guard lock(mu_);
+  base::MutexLock lock(mu_);
 
   s.Schema = 1;
   const std::string data = encode(s);

@@ -11,10 +11,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/time.h"
 
@@ -73,15 +73,15 @@ class Store {
   // nothing. A symbolic link or other non-regular file, a foreign owner or a damaged record is
   // an error, and the file's contents are never changed; a mode open to group or others is
   // tightened to 0600 and reported.
-  base::Result<Loaded> Load();
+  base::Result<Loaded> Load() EXCLUDES(mu_);
 
   // Writes the whole record (with Schema 1) in place of the file, creating its directory with
   // mode 0700 when missing. On failure the old file is unchanged and no temporary file remains.
-  [[nodiscard]] base::Error Save(State s);
+  [[nodiscard]] base::Error Save(State s) EXCLUDES(mu_);
 
  private:
   const std::string path_;
-  std::mutex mu_;  // serialises Load and Save
+  base::Mutex mu_;  // serialises Load and Save
 };
 
 // A Store for `path` (empty: kDefaultPath).
