@@ -26,9 +26,6 @@ namespace {
 
 using base::Error;
 
-// How long a Process that is dropped while running gets to end after SIGTERM.
-constexpr auto kDropGrace = std::chrono::seconds(8);
-
 std::string envValue(const char* name) {
   const char* v = std::getenv(name);
   return v ? v : "";
@@ -131,8 +128,10 @@ class execProcess : public Process {
     waiter_ = std::thread([c = child_] { c->wait(); });
   }
 
+  // Leaves nothing running or unreaped, but never waits out a grace period: a graceful stop
+  // is the owner's call to Stop. A child still running here is killed.
   ~execProcess() override {
-    if (!child_->done.Ready()) Stop(kDropGrace);
+    if (!child_->done.Ready()) child_->signal(SIGKILL);
     if (waiter_.get_id() == std::this_thread::get_id()) {
       waiter_.detach();  // dropped from a Done callback; the thread ends right after it
     } else if (waiter_.joinable()) {

@@ -55,7 +55,8 @@ class Runner {
 // The real Runner: a child process sharing the service's environment and current
 // directory, standard input from /dev/null, standard output and error to the service's
 // standard error, no other descriptor, default signal handling and an empty signal mask.
-// Dropping the last reference to a running Process stops it (as Stop with an 8 s grace).
+// Dropping the last reference to a Process that is still running kills it (SIGKILL) and
+// reaps it without a grace period; stop it with Stop first for a graceful end.
 class execRunner : public Runner {
  public:
   base::Result<std::shared_ptr<Process>> Start(const std::string& exe, const std::string& configPath,

@@ -241,17 +241,27 @@ TEST_F(RunnerTest, CoreIgnoringSIGTERMIsKilledAfterGrace) {
   EXPECT_EQ(exitOf(*p), "closed");
 }
 
-TEST_F(RunnerTest, DroppingARunningProcessStopsIt) {
-  const fs::path pidFile = dir_ / "pid";
+// Whichever thread drops the last reference must not stall for a grace period (under the
+// service's lock it would freeze "status"); the child is killed and reaped all the same.
+TEST_F(RunnerTest, DroppingARunningProcessKillsItWithoutAGracePeriod) {
+  ServiceSignals signals;
+  ScopedEnv noTun("FAKE_SINGBOX_NO_TUN", "1");
+  ScopedEnv ignore("FAKE_SINGBOX_IGNORE_TERM", "1");
+  const fs::path ready = dir_ / "ready";
+  ScopedEnv copyTo("FAKE_SINGBOX_COPY_TO", ready.string());
   pid_t pid = 0;
+  auto took = std::chrono::steady_clock::duration::zero();
   {
-    auto p = start(script("core", "echo $$ > '" + pidFile.string() + "'.tmp && mv '" + pidFile.string() + "'.tmp '" +
-                                      pidFile.string() + "'\nexec sleep 60"));
+    auto p = start(kFakeCore);
     ASSERT_TRUE(p);
-    ASSERT_TRUE(eventually([&] { return fs::exists(pidFile); }));
-    pid = std::stoi(readFile(pidFile));
+    ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
+    pid = std::stoi(readFile("/proc/self/task/" + std::to_string(gettid()) + "/children"));
     ASSERT_EQ(kill(pid, 0), 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    p.reset();
+    took = std::chrono::steady_clock::now() - t0;
   }
+  EXPECT_LT(took, 4s) << "the 8 s grace period was waited out";
   // Ended and reaped: a zombie would still answer kill(pid, 0).
   const int rc = kill(pid, 0);
   const int err = errno;
