@@ -51,6 +51,7 @@ Daemon::Daemon(Config c)
 
 Daemon::~Daemon() {
   cancelLogin();
+  stopSession();
   tasks.Wait();
 }
 
@@ -79,6 +80,7 @@ base::Error Daemon::Run(const base::Context& ctx) {
   if (base::Error e = Init(ctx)) return e;
   auto listener = proto::Listen(cfg.SocketPath, cfg.Group);
   if (!listener.ok()) return listener.error();
+  autoConnectAtStart();
   log.Info("marvekd ready", {{"version", base::kVersion}, {"socket", cfg.SocketPath}});
   base::Error served = proto::Serve(ctx, std::move(*listener),
                                     [this](const base::Context& c, const proto::Request& r) { return Handle(c, r); });
@@ -88,7 +90,10 @@ base::Error Daemon::Run(const base::Context& ctx) {
   return served;
 }
 
-void Daemon::Shutdown() { cancelLogin(); }
+void Daemon::Shutdown() {
+  cancelLogin();
+  stopSession();
+}
 
 namespace {
 
@@ -120,6 +125,7 @@ proto::Reply Daemon::Handle(const base::Context& ctx, const proto::Request& req)
     if (auto bad = decodeInto(req, args)) return *bad;
     return ToReply(setAutoConnect(args.enabled));
   }
+  if (cmd == "disconnect") return proto::Reply::Of(disconnect());
   return proto::MakeError("UNKNOWN_COMMAND", "unknown command " + cmd);
 }
 
