@@ -190,6 +190,8 @@ TEST_F(MarvekdTest, AnswersEveryMalformedRequestAndKeepsServing) {
       {"not json\n", shape},
       {"", unreadable, true},
       {"{\"cmd\":\"ping\"}\n{\"cmd\":\"version\"}\n", "{\"ok\":true,\"data\":{\"version\":\"1.9.2\"}}\n"},
+      // Valid JSON whose numbers no double holds: "args" stays raw, ping ignores it.
+      {"{\"cmd\":\"ping\",\"args\":1e999}\n", "{\"ok\":true,\"data\":{\"version\":\"1.9.2\"}}\n"},
   };
   for (const auto& c : cases) {
     testing::ExchangeOptions o;
