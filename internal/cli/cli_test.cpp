@@ -107,7 +107,7 @@ TEST(Run, HelpVersionAndWrongUse) {
 }
 
 TEST(Run, CommandsNotInThisBuildStayKnown) {
-  for (std::string word : {"logout", "servers", "connect", "disconnect", "activate", "autoconnect"}) {
+  for (std::string word : {"logout", "activate", "autoconnect"}) {
     Outcome o = run({word, "--anything"});
     EXPECT_EQ(o.code, 1);
     EXPECT_EQ(o.err, "marvek: " + word + " is not available in this build\n");

@@ -19,15 +19,6 @@ int notAvailable(const char* word, const Env& env) {
 int cmdLogout(const base::Context&, const std::vector<std::string>&, const Env& env) {
   return notAvailable("logout", env);
 }
-int cmdServers(const base::Context&, const std::vector<std::string>&, const Env& env) {
-  return notAvailable("servers", env);
-}
-int cmdConnect(const base::Context&, const std::vector<std::string>&, const Env& env) {
-  return notAvailable("connect", env);
-}
-int cmdDisconnect(const base::Context&, const std::vector<std::string>&, const Env& env) {
-  return notAvailable("disconnect", env);
-}
 int cmdActivate(const base::Context&, const std::vector<std::string>&, const Env& env) {
   return notAvailable("activate", env);
 }
