@@ -17,6 +17,10 @@ TEST(HandlerPattern, WrongUseSendsNothing) {
       "    \tconnect to the best server of this country (two-letter code, e.g. tr)\n"
       "  -server marvek servers\n"
       "    \tconnect to this server (id or name, see marvek servers)\n";
+  const std::string logoutSummary =
+      "Usage of marvek logout:\n"
+      "  -remove-device\n"
+      "    \talso delete this device from your account\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -32,6 +36,19 @@ TEST(HandlerPattern, WrongUseSendsNothing) {
       {{"disconnect", "now"}, "marvek: marvek disconnect takes 0 argument(s)\n"},
       {{"disconnect", "-help"}, "Usage of marvek disconnect:\n"},
       {{"disconnect", "--force"}, "flag provided but not defined: -force\nUsage of marvek disconnect:\n"},
+      {{"logout", "now"}, "marvek: marvek logout takes 0 argument(s)\n"},
+      {{"logout", "-h"}, logoutSummary},
+      {{"logout", "--remove-device=maybe"},
+       "invalid boolean value \"maybe\" for -remove-device: parse error\n" + logoutSummary},
+      {{"logout", "--keep"}, "flag provided but not defined: -keep\n" + logoutSummary},
+      {{"activate", "me"}, "marvek: marvek activate takes 0 argument(s)\n"},
+      {{"activate", "--help"}, "Usage of marvek activate:\n"},
+      {{"autoconnect"}, "marvek: marvek autoconnect takes 1 argument(s)\n"},
+      {{"autoconnect", "on", "off"}, "marvek: marvek autoconnect takes 1 argument(s)\n"},
+      {{"autoconnect", "--", "on", "now"}, "marvek: marvek autoconnect takes 1 argument(s)\n"},
+      {{"autoconnect", "-h"}, "Usage of marvek autoconnect:\n"},
+      {{"autoconnect", "--on"}, "flag provided but not defined: -on\nUsage of marvek autoconnect:\n"},
+      {{"autoconnect", "maybe"}, "marvek: usage: marvek autoconnect on|off\n"},
   };
   for (const auto& c : cases) {
     Captured cap;
@@ -52,6 +69,11 @@ TEST(HandlerPattern, FailedCallsGoThroughReport) {
       {{"servers", "--json"}, ""},
       {{"connect"}, "Connecting...\n"},
       {{"disconnect"}, ""},
+      {{"logout"}, ""},
+      {{"logout", "--remove-device"}, ""},
+      {{"activate"}, ""},
+      {{"autoconnect", "on"}, ""},
+      {{"autoconnect", "off"}, ""},
   };
   struct Failure {
     base::Error err;
@@ -89,7 +111,12 @@ TEST(HandlerPattern, FailedCallsGoThroughReport) {
 
 // The handlers send on the root context, so Ctrl+C (its cancellation) ends their call.
 TEST(HandlerPattern, CallsRunOnTheRootContext) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"servers"}, {"connect"}, {"disconnect"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"servers"},
+                                        {"connect"},
+                                        {"disconnect"},
+                                        {"logout"},
+                                        {"activate"},
+                                        {"autoconnect", "on"}}) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel();
     Captured cap;
