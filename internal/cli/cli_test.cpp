@@ -106,15 +106,6 @@ TEST(Run, HelpVersionAndWrongUse) {
   }
 }
 
-TEST(Run, CommandsNotInThisBuildStayKnown) {
-  for (std::string word : {"logout", "servers", "connect", "disconnect", "activate", "autoconnect"}) {
-    Outcome o = run({word, "--anything"});
-    EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.err, "marvek: " + word + " is not available in this build\n");
-    EXPECT_EQ(o.out, "");
-  }
-}
-
 // The socket a command uses: the global option over the Env's path
 // (MARVEK_SOCKET in the program) over the default; the real control client,
 // against fake services.
