@@ -230,6 +230,15 @@ TEST(Report, EveryRule) {
       {"time-out", base::DeadlineExceeded, 1, "marvek: context deadline exceeded\n"},
       {"anything else", base::Prefix("no answer from marvekd: ", base::Error::New("EOF")), 1,
        "marvek: no answer from marvekd: EOF\n"},
+      {"panel words with control characters", ctl("UPSTREAM_ERROR", "X: \x1b[2Jgone\r\nmarvek: forged"), 1,
+       "marvek: X: \\x1b[2Jgone\\r\\nmarvek: forged\n"},
+      {"paused device names with control characters",
+       ctl("DEVICE_PAUSED", "paused",
+           R"({"device_limit":1,"active_devices":[{"name":"a\u001b]0;t\u0007","platform":"l\nx"}]})"),
+       1,
+       "marvek: paused\n  The plan allows 1 active device(s).\n  Active: a\\x1b]0;t\\a (l\\nx)\n  `marvek activate` "
+       "uses this "
+       "device instead and pauses the least recently used one.\n"},
   };
   for (const auto& c : cases) {
     Captured cap;
