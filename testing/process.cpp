@@ -113,6 +113,7 @@ Process::Process(const ProcessOptions& opts) {
       if (setgid(*opts.gid) != 0) _exit(126);
     }
     if (opts.uid && setuid(*opts.uid) != 0) _exit(126);
+    if (!opts.cwd.empty() && chdir(opts.cwd.c_str()) != 0) _exit(126);
     execve(argv[0], argv.data(), envp.data());
     _exit(127);
   }

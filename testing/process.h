@@ -23,6 +23,7 @@ struct ProcessOptions {
   std::optional<uid_t> uid;                              // run as this user (and gid)
   std::optional<gid_t> gid;
   std::string stdinData;  // fed on standard input, then EOF
+  std::string cwd;        // the child's current directory; empty: the test's
 };
 
 // A fresh temporary directory, removed with its contents on destruction.

@@ -10,6 +10,7 @@
 
 #include "internal/base/build_config.h"
 #include "internal/base/flags.h"
+#include "internal/base/fs.h"
 #include "internal/base/log.h"
 #include "internal/base/signals.h"
 #include "internal/daemon/daemon.h"
@@ -55,6 +56,17 @@ int main(int argc, char** argv) {
         "marvekd must run as root (it creates the TUN device); use the systemd service: sudo systemctl enable "
         "--now marvekd");
     return 1;
+  }
+
+  // Relative paths are taken against the start directory, once: nothing later depends on the
+  // current directory.
+  for (std::string* path : {&statePath, &socketPath}) {
+    auto abs = base::Absolute(*path);
+    if (!abs.ok()) {
+      log.Error("marvekd stopped", {{"err", abs.error()}});
+      return 1;
+    }
+    *path = std::move(*abs);
   }
 
   base::Context ctx = base::NotifyOnTermination(base::Context::Background());

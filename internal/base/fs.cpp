@@ -20,6 +20,15 @@ std::string DirOf(const std::string& path) {
   return p.empty() ? "/" : p;
 }
 
+Result<std::string> Absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return FromErrno(errno, "getcwd");
+  std::string cwd = buf;
+  if (path.empty()) return cwd;
+  return cwd == "/" ? "/" + path : cwd + "/" + path;
+}
+
 Error MkdirAll(const std::string& dir, mode_t mode) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {

@@ -15,6 +15,10 @@ namespace marvek::base {
 // slashes are ignored.
 std::string DirOf(const std::string& path);
 
+// `path` made absolute against the current directory (an absolute path unchanged); fails when
+// the current directory cannot be read.
+Result<std::string> Absolute(const std::string& path);
+
 // Creates `dir` and any missing parents with `mode` (less the umask). Existing directories
 // keep their mode; an existing non-directory fails with ENOTDIR.
 Error MkdirAll(const std::string& dir, mode_t mode);

@@ -31,5 +31,13 @@ TEST(MkdirAll, MakesMissingParentsAndKeepsExistingModes) {
   EXPECT_EQ(MkdirAll(dir / "file/sub", 0700).text(), "mkdir " + (dir / "file") + ": not a directory");
 }
 
+TEST(Fs, AbsoluteJoinsTheCurrentDirectory) {
+  char cwd[4096];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  EXPECT_EQ(*Absolute("/run/x.sock"), "/run/x.sock");
+  EXPECT_EQ(*Absolute("rel.sock"), std::string(cwd) + "/rel.sock");
+  EXPECT_EQ(*Absolute("a/b"), std::string(cwd) + "/a/b");
+}
+
 }  // namespace
 }  // namespace marvek::base

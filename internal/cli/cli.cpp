@@ -11,6 +11,7 @@
 #include "internal/base/quote.h"
 #include "internal/base/unicode.h"
 #include "internal/cli/commands.h"
+#include "internal/cli/terminal_text.h"
 #include "internal/proto/errno.h"
 #include "internal/proto/proto.h"
 
@@ -37,7 +38,9 @@ constexpr Command kCommands[] = {
 std::string pausedText(const proto::Paused& p) {
   std::string out;
   if (p.deviceLimit > 0) out += "  The plan allows " + std::to_string(p.deviceLimit) + " active device(s).\n";
-  for (const auto& d : p.activeDevices) out += "  Active: " + d.name + " (" + d.platform + ")\n";
+  for (const auto& d : p.activeDevices) {
+    out += "  Active: " + terminalText(d.name) + " (" + terminalText(d.platform) + ")\n";
+  }
   out +=
       "  `marvek activate` uses this device instead and pauses the least "
       "recently used one.\n";
@@ -155,7 +158,8 @@ int report(const Env& env, const base::Error& err) {
     return kExitFailed;
   }
   if (const proto::Error* e = base::As<proto::Error>(err)) {
-    std::string out = "marvek: " + e->message + "\n";
+    // The message may carry the panel's own words.
+    std::string out = "marvek: " + terminalText(e->message) + "\n";
     if (e->code == "DEVICE_PAUSED" && !e->data.empty()) {
       proto::Paused paused;
       base::Result<base::Json> data = base::ParseJson(e->data);

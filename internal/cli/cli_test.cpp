@@ -106,15 +106,6 @@ TEST(Run, HelpVersionAndWrongUse) {
   }
 }
 
-TEST(Run, CommandsNotInThisBuildStayKnown) {
-  for (std::string word : {"logout", "servers", "connect", "disconnect", "activate", "autoconnect"}) {
-    Outcome o = run({word, "--anything"});
-    EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.err, "marvek: " + word + " is not available in this build\n");
-    EXPECT_EQ(o.out, "");
-  }
-}
-
 // The socket a command uses: the global option over the Env's path
 // (MARVEK_SOCKET in the program) over the default; the real control client,
 // against fake services.
@@ -239,6 +230,15 @@ TEST(Report, EveryRule) {
       {"time-out", base::DeadlineExceeded, 1, "marvek: context deadline exceeded\n"},
       {"anything else", base::Prefix("no answer from marvekd: ", base::Error::New("EOF")), 1,
        "marvek: no answer from marvekd: EOF\n"},
+      {"panel words with control characters", ctl("UPSTREAM_ERROR", "X: \x1b[2Jgone\r\nmarvek: forged"), 1,
+       "marvek: X: \\x1b[2Jgone\\r\\nmarvek: forged\n"},
+      {"paused device names with control characters",
+       ctl("DEVICE_PAUSED", "paused",
+           R"({"device_limit":1,"active_devices":[{"name":"a\u001b]0;t\u0007","platform":"l\nx"}]})"),
+       1,
+       "marvek: paused\n  The plan allows 1 active device(s).\n  Active: a\\x1b]0;t\\a (l\\nx)\n  `marvek activate` "
+       "uses this "
+       "device instead and pauses the least recently used one.\n"},
   };
   for (const auto& c : cases) {
     Captured cap;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "internal/base/time.h"
+#include "internal/cli/terminal_text.h"
 #include "internal/proto/client.h"
 
 namespace marvek::cli {
@@ -81,14 +82,14 @@ void printStatus(const Env& env, const proto::Status& s) {
   row(out, "State", stateText(s));
   if (s.state == proto::kStateLoggedOut) out += "\nSign in with `marvek login`.\n";
   if (s.server && s.state != proto::kStateDisconnected) {
-    row(out, "Server", serverLabel(*s.server));
-    if (!s.server->protocols.empty()) row(out, "Transports", join(s.server->protocols, ", "));
+    row(out, "Server", terminalText(serverLabel(*s.server)));
+    if (!s.server->protocols.empty()) row(out, "Transports", terminalText(join(s.server->protocols, ", ")));
   }
   if (s.since) row(out, "Since", localText(*s.since) + " (" + ago(env.Now().Sub(*s.since)) + ")");
   if (s.loggedIn) {
-    if (s.device) row(out, "Device", s.device->name);
+    if (s.device) row(out, "Device", terminalText(s.device->name));
     std::string autoconnect = "off";
-    if (s.autoConnect) autoconnect = s.lastServer ? "on (" + serverLabel(*s.lastServer) + ")" : "on";
+    if (s.autoConnect) autoconnect = s.lastServer ? "on (" + terminalText(serverLabel(*s.lastServer)) + ")" : "on";
     row(out, "Autoconnect", autoconnect);
   }
   if (s.paused) {
@@ -99,7 +100,7 @@ void printStatus(const Env& env, const proto::Status& s) {
     out.clear();
     printPaused(env.Stdout, *s.paused);
   }
-  if (!s.lastError.empty()) row(out, "Last error", s.lastError);
+  if (!s.lastError.empty()) row(out, "Last error", terminalText(s.lastError));
   if (!out.empty()) write(env.Stdout, out);
 }
 

@@ -29,6 +29,10 @@ int cmdStatus(const base::Context& ctx, const std::vector<std::string>& args, co
 int cmdActivate(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
 int cmdAutoConnect(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
 
+// "-" for an empty text (the empty load and status cells of the server table), otherwise
+// the text.
+std::string dash(const std::string& s);
+
 // Time-out of the "status" request.
 inline constexpr std::chrono::seconds kStatusTimeout{20};
 

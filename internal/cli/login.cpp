@@ -7,6 +7,7 @@
 #include "internal/base/build_config.h"
 #include "internal/cli/commands.h"
 #include "internal/cli/qr.h"
+#include "internal/cli/terminal_text.h"
 #include "internal/proto/records.h"
 
 namespace marvek::cli {
@@ -53,10 +54,11 @@ int cmdLogin(const base::Context& ctx, const std::vector<std::string>& args, con
 
   const std::string site = base::kAccountSite;
   std::string text = "To sign in, approve this device in your Marvek account:\n\n";
-  text += "  1. Open  " + info.url + "\n";
+  // What the panel sent is shown with its control characters escaped.
+  text += "  1. Open  " + terminalText(info.url) + "\n";
   text += "     (or go to " + site + "/link on any signed-in device)\n";
-  text += "  2. Check that the code is  " + prettyCode(info.code) + "\n";
-  text += "     and the device is \"" + info.deviceName + "\", then approve it.\n";
+  text += "  2. Check that the code is  " + terminalText(prettyCode(info.code)) + "\n";
+  text += "     and the device is \"" + terminalText(info.deviceName) + "\", then approve it.\n";
   env.Stdout(text);
 
   if (!noQR && (qr || env.IsTerminal())) {
@@ -83,7 +85,7 @@ int cmdLogin(const base::Context& ctx, const std::vector<std::string>& args, con
     } else if (st.state == proto::kLoginExpired) {
       env.Stderr("marvek: the code expired before it was approved. Run `marvek login` again.\n");
     } else {
-      env.Stderr("marvek: " + (st.message.empty() ? std::string("sign-in failed") : st.message) + "\n");
+      env.Stderr("marvek: " + (st.message.empty() ? std::string("sign-in failed") : terminalText(st.message)) + "\n");
     }
     return kExitFailed;
   }

@@ -1,5 +1,6 @@
 #include "internal/daemon/daemon.h"
 
+#include <cstring>
 #include <filesystem>
 
 #include "internal/api/client.h"
@@ -78,11 +79,23 @@ base::Error Daemon::Init(const base::Context& ctx) {
 
 base::Error Daemon::Run(const base::Context& ctx) {
   if (base::Error e = Init(ctx)) return e;
-  auto listener = proto::Listen(cfg.SocketPath, cfg.Group);
+  // The tunnel configuration lives in the socket's directory by default; its files do not make
+  // that directory a shared one.
+  const bool configBeside = cfg.RunDir == base::DirOf(cfg.SocketPath);
+  auto ownEntry = [configBeside](std::string_view name) {
+    return configBeside &&
+           (name == kConfigFileName || (name.substr(0, std::strlen(kConfigTempPrefix)) == kConfigTempPrefix &&
+                                        name.size() > 4 && name.substr(name.size() - 4) == ".tmp"));
+  };
+  auto listener = proto::Listen(cfg.SocketPath, cfg.Group, proto::kGroupFile, ownEntry);
   if (!listener.ok()) return listener.error();
+  if (!listener->sharedDir.empty()) {
+    log.Warn("socket directory holds other files; its mode and group were left unchanged",
+             {{"dir", listener->sharedDir}});
+  }
   autoConnectAtStart();
   log.Info("marvekd ready", {{"version", base::kVersion}, {"socket", cfg.SocketPath}});
-  base::Error served = proto::Serve(ctx, std::move(*listener),
+  base::Error served = proto::Serve(ctx, std::move(listener->fd),
                                     [this](const base::Context& c, const proto::Request& r) { return Handle(c, r); });
   Shutdown();
   std::error_code ec;

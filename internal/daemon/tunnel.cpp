@@ -48,8 +48,8 @@ base::Error exitedWhileStarting(Process& p) {
 base::Result<std::string> writeConfig(const std::string& dir, std::string_view document) {
   if (base::Error err = base::MkdirAll(dir, 0750)) return err;
   std::string path = !dir.empty() && dir.back() == '/' ? dir : dir + "/";
-  path += kConfigName;
-  if (base::Error err = base::WriteFileAtomic(path, document, kConfigTempPattern)) return err;
+  path += kConfigFileName;
+  if (base::Error err = base::WriteFileAtomic(path, document, std::string(kConfigTempPrefix) + "*.tmp")) return err;
   return path;
 }
 

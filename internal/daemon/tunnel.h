@@ -12,10 +12,6 @@
 
 namespace marvek::daemon {
 
-// The configuration file's name in the run directory, and the pattern of its temporary file.
-inline constexpr std::string_view kConfigName = "sing-box.json";
-inline constexpr std::string_view kConfigTempPattern = ".sing-box-*.tmp";
-
 // The grace period between SIGTERM and SIGKILL whenever the service stops the core.
 inline constexpr std::chrono::seconds kStopGrace{8};
 // The interval of the readiness checks.
@@ -24,7 +20,7 @@ inline constexpr std::chrono::milliseconds kReadyTick{200};
 inline const base::Error ErrNotReadyInTime =
     base::Error::New("the tunnel did not come up in time (check `journalctl -u marvekd`)");
 
-// Writes the document as "sing-box.json" in `dir` (created with mode 0750 when missing)
+// Writes the document as kConfigFileName ("sing-box.json") in `dir` (created with mode 0750 when missing)
 // through an exclusive temporary file, mode 0600; returns the file's path. On failure no
 // temporary file remains and an earlier file stays as it was.
 base::Result<std::string> writeConfig(const std::string& dir, std::string_view document);

@@ -79,7 +79,7 @@ TEST(ListenTest, SetsModesAndGroup) {
   const std::string sockDir = dir.path + "/run/marvek";
   const std::string path = sockDir + "/marvekd.sock";
 
-  base::Result<base::UniqueFd> l = Listen(path, "marvek", groups);
+  base::Result<Listener> l = Listen(path, "marvek", groups);
   ASSERT_TRUE(l.ok()) << l.error().text();
   struct stat d = statOf(sockDir), s = statOf(path);
   EXPECT_TRUE(S_ISDIR(d.st_mode));
@@ -88,7 +88,7 @@ TEST(ListenTest, SetsModesAndGroup) {
   EXPECT_TRUE(S_ISSOCK(s.st_mode));
   EXPECT_EQ(s.st_mode & 07777, 0660u);
   EXPECT_EQ(s.st_gid, gid);
-  EXPECT_EQ(::fcntl(l->get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(::fcntl(l->fd.get(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   EXPECT_TRUE(canConnect(path));
 }
 
@@ -96,9 +96,9 @@ TEST(ListenTest, MissingGroupLeavesOwnershipAlone) {
   TempDir dir;
   const std::string groups = dir.Write("group", "other:x:4242:\n");
   const std::string path = dir.path + "/run/marvekd.sock";
-  // An existing directory gets its mode fixed.
+  // An existing empty directory (as a service manager makes it) gets its mode fixed.
   ASSERT_EQ(::mkdir((dir.path + "/run").c_str(), 0777), 0);
-  base::Result<base::UniqueFd> l = Listen(path, "marvek", groups);
+  base::Result<Listener> l = Listen(path, "marvek", groups);
   ASSERT_TRUE(l.ok()) << l.error().text();
   EXPECT_EQ(statOf(dir.path + "/run").st_mode & 07777, 0750u);
   EXPECT_EQ(statOf(path).st_gid, ::getegid());
@@ -108,9 +108,9 @@ TEST(ListenTest, MissingGroupLeavesOwnershipAlone) {
 TEST(ListenTest, RefusesWhenAnotherInstanceListens) {
   TempDir dir;
   const std::string path = dir.path + "/marvekd.sock";
-  base::Result<base::UniqueFd> first = Listen(path, "");
+  base::Result<Listener> first = Listen(path, "");
   ASSERT_TRUE(first.ok()) << first.error().text();
-  base::Result<base::UniqueFd> second = Listen(path, "");
+  base::Result<Listener> second = Listen(path, "");
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().text(), "another marvekd already listens on " + path);
   // The running instance keeps its socket.
@@ -121,12 +121,12 @@ TEST(ListenTest, ReplacesAStaleSocket) {
   TempDir dir;
   const std::string path = dir.path + "/marvekd.sock";
   {
-    base::Result<base::UniqueFd> old = Listen(path, "");
+    base::Result<Listener> old = Listen(path, "");
     ASSERT_TRUE(old.ok());
   }  // closed without removing the file, as after a crash
   ASSERT_TRUE(S_ISSOCK(statOf(path).st_mode));
   ASSERT_FALSE(canConnect(path));
-  base::Result<base::UniqueFd> l = Listen(path, "");
+  base::Result<Listener> l = Listen(path, "");
   ASSERT_TRUE(l.ok()) << l.error().text();
   EXPECT_TRUE(canConnect(path));
 }
@@ -139,7 +139,7 @@ TEST(ListenTest, LeavesAnythingButASocketInPlace) {
   const std::string sub = dir.path + "/sub";
   ASSERT_EQ(::mkdir(sub.c_str(), 0700), 0);
   for (const std::string& path : {file, link, sub}) {
-    base::Result<base::UniqueFd> l = Listen(path, "");
+    base::Result<Listener> l = Listen(path, "");
     ASSERT_FALSE(l.ok()) << path;
     EXPECT_EQ(l.error().text(), path + " exists and is not a socket");
   }
@@ -152,9 +152,75 @@ TEST(ListenTest, LeavesAnythingButASocketInPlace) {
 TEST(ListenTest, ReportsADirectoryThatCannotBeMade) {
   TempDir dir;
   const std::string file = dir.Write("plain", "");
-  base::Result<base::UniqueFd> l = Listen(file + "/run/marvekd.sock", "");
+  base::Result<Listener> l = Listen(file + "/run/marvekd.sock", "");
   ASSERT_FALSE(l.ok());
   EXPECT_EQ(l.error().text(), "mkdir " + file + ": not a directory");
+}
+
+// A directory that holds other files is shared (/tmp, /run, the current directory): its mode and
+// group stay as they are, also its sticky bit; the socket still gets its own mode and group.
+TEST(ListenTest, LeavesASharedDirectoryAsItIs) {
+  TempDir dir;
+  const unsigned gid = ::geteuid() == 0 ? 4242u : static_cast<unsigned>(::getegid());
+  const std::string groups = dir.Write("group", "marvek:x:" + std::to_string(gid) + ":\n");
+  const std::string shared = dir.path + "/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  std::ofstream(shared + "/someone-elses.txt") << "x";
+  const struct stat before = statOf(shared);
+
+  auto l = Listen(shared + "/marvekd.sock", "marvek", groups);
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  EXPECT_EQ(l->sharedDir, shared);
+  const struct stat after = statOf(shared);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(statOf(shared + "/marvekd.sock").st_mode & 07777, 0660u);
+  EXPECT_EQ(statOf(shared + "/marvekd.sock").st_gid, gid);
+}
+
+// The service's own files (a stale socket, its tunnel configuration) do not make a directory
+// shared.
+TEST(ListenTest, OwnFilesKeepTheDirectoryOurs) {
+  TempDir dir;
+  const std::string run = dir.path + "/run";
+  ASSERT_EQ(::mkdir(run.c_str(), 0755), 0);
+  {
+    auto old = Listen(run + "/marvekd.sock", "");
+    ASSERT_TRUE(old.ok());
+  }
+  std::ofstream(run + "/sing-box.json") << "{}";
+  ASSERT_EQ(::chmod(run.c_str(), 0755), 0);
+  auto own = [](std::string_view name) { return name == "sing-box.json"; };
+  auto l = Listen(run + "/marvekd.sock", "", kGroupFile, own);
+  ASSERT_TRUE(l.ok()) << l.error().text();
+  EXPECT_EQ(l->sharedDir, "");
+  EXPECT_EQ(statOf(run).st_mode & 07777, 0750u);
+}
+
+// Whatever stops the start, the directories stay as they were.
+TEST(ListenTest, AFailedStartChangesNothing) {
+  TempDir dir;
+  const std::string run = dir.path + "/run";
+  ASSERT_EQ(::mkdir(run.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(run.c_str(), 0777), 0);
+  std::ofstream(run + "/marvekd.sock") << "not a socket";
+  EXPECT_FALSE(Listen(run + "/marvekd.sock", "").ok());
+  EXPECT_EQ(statOf(run).st_mode & 07777, 0777u);
+
+  const std::string tooLong = run + "/" + std::string(200, 'x') + "/marvekd.sock";
+  base::Result<Listener> l = Listen(tooLong, "");
+  ASSERT_FALSE(l.ok());
+  EXPECT_NE(l.error().text().find("file name too long"), std::string::npos) << l.error().text();
+  EXPECT_EQ(statOf(run).st_mode & 07777, 0777u);
+  EXPECT_FALSE(std::filesystem::exists(run + "/" + std::string(200, 'x'))) << "nothing made";
+
+  // A bind that fails (the directory refuses new entries) removes the directories it made.
+  if (::geteuid() != 0) {
+    ASSERT_EQ(::chmod(run.c_str(), 0555), 0);
+    EXPECT_FALSE(Listen(run + "/sub/marvekd.sock", "").ok());
+    ASSERT_EQ(::chmod(run.c_str(), 0777), 0);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "internal/proto/proto.h"
 
+#include "internal/base/json_text.h"
+
 namespace marvek::proto {
 
 namespace {
@@ -39,30 +41,8 @@ base::Error ToError(const Error& e) { return base::Error::WithDetail(e, e.Text()
 
 base::Result<std::string> CompactJson(std::string_view text) {
   std::string valid = base::ToValidUTF8(text);
-  base::Result<base::Json> parsed = base::ParseJson(valid);
-  if (!parsed.ok()) return parsed.error();
-  // The value is valid JSON, so dropping white space outside strings keeps it valid and leaves
-  // every token (numbers included) byte for byte.
-  std::string out;
-  out.reserve(valid.size());
-  bool inString = false, escaped = false;
-  for (char c : valid) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-    } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-      continue;
-    } else if (c == '"') {
-      inString = true;
-    }
-    out += c;
-  }
-  return out;
+  if (base::Error e = base::CheckJsonSyntax(valid)) return e;
+  return base::CompactJsonText(base::TrimJsonSpace(valid));
 }
 
 base::Result<std::string> EncodeRequest(const Request& r) {
@@ -92,16 +72,37 @@ base::Result<std::string> EncodeResponse(const Response& r) {
   return s;
 }
 
+// Judged by its syntax, not by what the JSON library can hold: "args" travels raw, so a number
+// no double holds must not make the whole request unreadable.
 base::Result<Request> DecodeRequest(std::string_view line) {
-  base::Result<base::Json> v = base::ParseJson(line);
-  if (!v.ok()) return v.error();
-  if (!v->is_object()) {
-    return base::Error::New("json: cannot unmarshal " + base::JsonTypeName(*v) + " into value of type Request");
+  const std::string valid = base::ToValidUTF8(line);
+  if (base::Error e = base::CheckJsonSyntax(valid)) return e;
+  const std::string_view root = base::TrimJsonSpace(valid);
+  auto members = base::RawMembers(root);
+  if (!members) {
+    return base::Error::New("json: cannot unmarshal " + std::string(base::JsonTextType(root)) +
+                            " into value of type Request");
   }
   Request req;
-  base::Reader r(*v, "Request");
-  r.Str("cmd", req.cmd).Raw("args", req.args);
-  if (r.Err()) return r.Err();
+  for (const base::RawJsonMember& m : *members) {
+    base::Result<std::string> key = base::JsonStringValue(m.key);
+    if (!key.ok()) return key.error();
+    if (*key == "cmd") {
+      if (m.value == "null") {
+        req.cmd.clear();
+        continue;
+      }
+      if (base::JsonTextType(m.value) != "string") {
+        return base::Error::New("json: cannot unmarshal " + std::string(base::JsonTextType(m.value)) +
+                                " into field Request.cmd of type string");
+      }
+      base::Result<std::string> cmd = base::JsonStringValue(m.value);
+      if (!cmd.ok()) return cmd.error();
+      req.cmd = std::move(*cmd);
+    } else if (*key == "args") {
+      req.args = m.value == "null" ? std::string() : base::CompactJsonText(m.value);
+    }
+  }
   if (req.cmd.empty()) return base::Error::New("request has no cmd");
   return req;
 }

@@ -79,6 +79,13 @@ TEST(EnvelopeTest, DecodesRequests) {
       {"null", false, "", ""},
       {"ping", false, "", ""},
       {R"({"cmd":"a"} {"cmd":"b"})", false, "", ""},
+      // Numbers beyond a double's range are valid JSON; "args" stays raw, tokens unchanged.
+      {R"({"cmd":"ping","args":1e999})", true, "ping", "1e999"},
+      {R"({"cmd":"autoconnect","args":{"enabled": 1e5000}})", true, "autoconnect", R"({"enabled":1e5000})"},
+      {R"({"cmd":"a\u0062c","cmd":"last"})", true, "last", ""},
+      {R"({"cmd":"x","args":[1,]})", false, "", ""},
+      {R"({"cmd":"x","args":01})", false, "", ""},
+      {"{\"cmd\":\"x\u0001\"}", false, "", ""},
   };
   for (const auto& c : cases) {
     base::Result<Request> r = DecodeRequest(c.line);

@@ -1,5 +1,6 @@
 #include "internal/proto/server.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -200,45 +201,98 @@ std::optional<unsigned> lookupGID(const std::string& name, const std::string& gr
   return std::nullopt;
 }
 
-base::Result<base::UniqueFd> Listen(const std::string& socketPath, const std::string& group,
-                                    const std::string& groupFile) {
-  const std::string dir = base::DirOf(socketPath);
-  if (base::Error e = base::MkdirAll(dir, 0750)) return e;
-  const std::optional<unsigned> gid = lookupGID(group, groupFile);
-  if (gid) ignoreResult(::chown(dir.c_str(), static_cast<uid_t>(-1), *gid));
-  ignoreResult(::chmod(dir.c_str(), 0750));
+namespace {
 
+// True when `dir` holds nothing but `socketName` and entries `ownEntry` accepts.
+bool onlyOwnEntries(const std::string& dir, const std::string& socketName,
+                    const std::function<bool(std::string_view)>& ownEntry) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool own = true;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || name == socketName) continue;
+    if (!ownEntry || !ownEntry(name)) {
+      own = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  return own;
+}
+
+// The missing directories of `dir`, outermost first.
+std::vector<std::string> missingDirs(const std::string& dir) {
+  std::vector<std::string> out;
+  struct stat st;
+  for (std::string d = dir; !d.empty() && ::lstat(d.c_str(), &st) != 0 && errno == ENOENT; d = base::DirOf(d)) {
+    out.insert(out.begin(), d);
+    if (d == "/" || d == ".") break;
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Result<Listener> Listen(const std::string& socketPath, const std::string& group, const std::string& groupFile,
+                              const std::function<bool(std::string_view)>& ownEntry) {
+  const std::string dir = base::DirOf(socketPath);
   sockaddr_un addr;
   if (base::Error e = unixAddr(socketPath, addr)) return e;
-  if (probeListener(addr)) return base::Error::New("another marvekd already listens on " + socketPath);
 
-  // Only a socket (a stale one of an earlier run) is removed; links are not followed.
+  // Only a socket (a stale one of an earlier run) is replaced; links are not followed.
   struct stat st;
-  if (::lstat(socketPath.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return base::Error::New(socketPath + " exists and is not a socket");
-    ::unlink(socketPath.c_str());
+  const bool exists = ::lstat(socketPath.c_str(), &st) == 0;
+  if (exists && !S_ISSOCK(st.st_mode)) return base::Error::New(socketPath + " exists and is not a socket");
+  if (exists && probeListener(addr)) return base::Error::New("another marvekd already listens on " + socketPath);
+
+  const std::vector<std::string> made = missingDirs(dir);
+  // Undoes what this call made, on every failure below.
+  auto undo = [&](bool bound) {
+    if (bound) ::unlink(socketPath.c_str());
+    for (auto it = made.rbegin(); it != made.rend(); ++it) ::rmdir(it->c_str());
+  };
+  if (base::Error e = base::MkdirAll(dir, 0750)) {
+    undo(false);
+    return e;
   }
+  const bool ours = !made.empty() || onlyOwnEntries(dir, socketPath.substr(socketPath.rfind('/') + 1), ownEntry);
+  if (exists) ::unlink(socketPath.c_str());
 
   const std::string op = "listen unix " + socketPath;
-  base::UniqueFd l(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!l) return base::FromErrno(errno, op + ": socket");
-  if (::bind(l.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    return base::FromErrno(errno, op + ": bind");
+  Listener out;
+  out.fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!out.fd) {
+    const int err = errno;
+    undo(false);
+    return base::FromErrno(err, op + ": socket");
   }
-  if (::listen(l.get(), SOMAXCONN) != 0) {
-    int err = errno;
-    l.reset();
-    ::unlink(socketPath.c_str());
+  if (::bind(out.fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    const int err = errno;
+    undo(false);
+    return base::FromErrno(err, op + ": bind");
+  }
+  if (::listen(out.fd.get(), SOMAXCONN) != 0) {
+    const int err = errno;
+    out.fd.reset();
+    undo(true);
     return base::FromErrno(err, op + ": listen");
   }
+  const std::optional<unsigned> gid = lookupGID(group, groupFile);
   if (gid) ignoreResult(::chown(socketPath.c_str(), static_cast<uid_t>(-1), *gid));
   if (::chmod(socketPath.c_str(), 0660) != 0) {
-    int err = errno;
-    l.reset();
-    ::unlink(socketPath.c_str());
+    const int err = errno;
+    out.fd.reset();
+    undo(true);
     return base::FromErrno(err, "chmod", socketPath);
   }
-  return l;
+  if (ours) {
+    if (gid) ignoreResult(::chown(dir.c_str(), static_cast<uid_t>(-1), *gid));
+    ignoreResult(::chmod(dir.c_str(), 0750));
+  } else {
+    out.sharedDir = dir;
+  }
+  return out;
 }
 
 base::Error Serve(const base::Context& ctx, base::UniqueFd listener, const Handler& handler, const ServeOptions& opts) {

@@ -5,8 +5,10 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -23,14 +25,26 @@ inline constexpr const char* kGroupFile = "/etc/group";
 // decimal number.
 std::optional<unsigned> lookupGID(const std::string& name, const std::string& groupFile = kGroupFile);
 
-// Creates the listening Unix stream socket at `socketPath`: its directory (and missing parents)
-// with mode 0750, directory and socket handed to `group` when it exists (owner unchanged; failures
-// ignored), socket mode 0660. Fails with "another marvekd already listens on <path>" when a
-// listener answers there within 1 s, and with "<path> exists and is not a socket" when something
-// other than a socket occupies the path; a stale socket is replaced. The caller removes the socket
-// file when done.
-base::Result<base::UniqueFd> Listen(const std::string& socketPath, const std::string& group,
-                                    const std::string& groupFile = kGroupFile);
+// A listening control socket, and what Listen did to its directory.
+struct Listener {
+  base::UniqueFd fd;
+  // Set to the directory when it holds files other than the service's own: its mode and group
+  // were left as they were (a shared directory such as /tmp or /run must keep its own).
+  std::string sharedDir;
+};
+
+// Creates the listening Unix stream socket at `socketPath`, mode 0660, handed to `group` when it
+// exists (owner unchanged; failures ignored). Its directory is created (with missing parents,
+// mode 0750) when missing; the directory gets mode 0750 and the group when Listen created it or
+// when it holds nothing but the socket and entries that `ownEntry` accepts (the service's own
+// files), and is left alone otherwise. Fails with "another marvekd already listens on <path>" when
+// a listener answers there within 1 s, and with "<path> exists and is not a socket" when something
+// other than a socket occupies the path; a stale socket is replaced. A failed Listen changes
+// nothing: the checks come first, and what it made is removed again. The caller removes the
+// socket file when done.
+base::Result<Listener> Listen(const std::string& socketPath, const std::string& group,
+                              const std::string& groupFile = kGroupFile,
+                              const std::function<bool(std::string_view name)>& ownEntry = {});
 
 struct ServeOptions {
   // The whole request line must arrive within this time from the start of the connection.

@@ -108,11 +108,11 @@ struct TestHandler {
 class ServerTest : public ::testing::Test {
  protected:
   void Start(ServeOptions opts = {}) {
-    base::Result<base::UniqueFd> l = Listen(path_, "");
+    base::Result<Listener> l = Listen(path_, "");
     ASSERT_TRUE(l.ok()) << l.error().text();
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
-    thread_ = std::thread([this, ctx = ctx, l = std::move(*l), opts]() mutable {
+    thread_ = std::thread([this, ctx = ctx, l = std::move(l->fd), opts]() mutable {
       result_ = Serve(
           ctx, std::move(l), [this](const base::Context& c, const Request& r) { return h_(c, r); }, opts);
       done_.Set();
@@ -304,12 +304,12 @@ TEST(ServeFdTest, ReleasesEveryDescriptor) {
   TestHandler h;
   const size_t before = openFds();
   {
-    base::Result<base::UniqueFd> l = Listen(path, "");
+    base::Result<Listener> l = Listen(path, "");
     ASSERT_TRUE(l.ok()) << l.error().text();
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     base::Error result;
     std::thread serve([&, ctx = ctx] {
-      result = Serve(ctx, std::move(*l), [&h](const base::Context& c, const Request& r) { return h(c, r); });
+      result = Serve(ctx, std::move(l->fd), [&h](const base::Context& c, const Request& r) { return h(c, r); });
     });
     for (std::string_view line : {"{\"cmd\":\"ping\"}\n", "[]\n", "{\"cmd\":\"throw\"}\n", ""}) {
       base::UniqueFd c = dial(path);

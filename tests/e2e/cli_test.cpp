@@ -1,6 +1,6 @@
-// The real marvek binary: against the real marvekd for "status" and "status
-// --json", against a stopped service, and interrupted while it waits for an
-// answer.
+// The real marvek binary: against the real marvekd for "status", "status
+// --json" and "autoconnect", against a stopped service, and interrupted while it
+// waits for an answer.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -100,6 +100,22 @@ TEST_F(CliTest, Status) {
             "  }\n"
             "}\n");
   EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CliTest, AutoConnect) {
+  ASSERT_NO_FATAL_FAILURE(Start());
+  auto on = marvek({"--socket", socket(), "autoconnect", "ON"});
+  EXPECT_EQ(on.code, 0) << on.err;
+  EXPECT_EQ(on.out, "Autoconnect is on: marvekd reconnects to Frankfurt 1 (DE) at start.\n");
+  EXPECT_EQ(on.err, "");
+  auto st = marvek({"--socket", socket(), "status"});
+  EXPECT_NE(st.out.find("Autoconnect:  on (Frankfurt 1 (DE))\n"), std::string::npos) << st.out;
+
+  auto off = marvek({"--socket", socket(), "autoconnect", "off"});
+  EXPECT_EQ(off.code, 0) << off.err;
+  EXPECT_EQ(off.out, "Autoconnect is off.\n");
+  st = marvek({"--socket", socket(), "status"});
+  EXPECT_NE(st.out.find("Autoconnect:  off\n"), std::string::npos) << st.out;
 }
 
 TEST_F(CliTest, StoppedService) {

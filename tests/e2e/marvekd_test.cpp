@@ -168,6 +168,35 @@ TEST_F(MarvekdTest, StartsServesAndStopsCleanly) {
   EXPECT_EQ(again->ExitCode(15s), 0);
 }
 
+// Relative paths are taken against the start directory, which holds other files: its mode stays.
+TEST_F(MarvekdTest, RelativePathsAreTakenAgainstTheStartDirectory) {
+  const std::string start = dir_ / "start";
+  ASSERT_EQ(mkdir(start.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(start.c_str(), 01777), 0);
+  testing::WriteFile(start + "/notes.txt", "someone's", 0644);
+  ProcessOptions o;
+  o.argv = {kMarvekd, "--state", "lib/state.json", "--socket", "rel.sock", "--group", kGroup};
+  o.unsetEnv = {"MARVEK_STATE", "MARVEK_SOCKET", "MARVEK_SINGBOX", "MARVEK_API_BASE"};
+  o.cwd = start;
+  testing::Process p(o);
+  ASSERT_TRUE(p.WaitForStderr("msg=\"marvekd ready\"", 10s)) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("socket=" + start + "/rel.sock"), std::string::npos) << p.Stderr();
+  EXPECT_NE(p.Stderr().find("level=WARN msg=\"socket directory holds other files; its mode and group were left "
+                            "unchanged\" dir=" +
+                            start),
+            std::string::npos)
+      << p.Stderr();
+  struct stat st {};
+  ASSERT_EQ(stat(start.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  EXPECT_TRUE(std::filesystem::exists(start + "/lib/state.json"));
+  EXPECT_EQ(testing::Exchange(start + "/rel.sock", "{\"cmd\":\"ping\"}\n").value_or(""),
+            "{\"ok\":true,\"data\":{\"version\":\"1.9.2\"}}\n");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.ExitCode(15s), 0);
+  EXPECT_FALSE(std::filesystem::exists(start + "/rel.sock"));
+}
+
 TEST_F(MarvekdTest, AnswersEveryMalformedRequestAndKeepsServing) {
   auto p = StartReady();
   const std::string unknown = "{\"ok\":false,\"error\":{\"code\":\"UNKNOWN_COMMAND\",\"message\":\"unknown command ";
@@ -190,6 +219,8 @@ TEST_F(MarvekdTest, AnswersEveryMalformedRequestAndKeepsServing) {
       {"not json\n", shape},
       {"", unreadable, true},
       {"{\"cmd\":\"ping\"}\n{\"cmd\":\"version\"}\n", "{\"ok\":true,\"data\":{\"version\":\"1.9.2\"}}\n"},
+      // Valid JSON whose numbers no double holds: "args" stays raw, ping ignores it.
+      {"{\"cmd\":\"ping\",\"args\":1e999}\n", "{\"ok\":true,\"data\":{\"version\":\"1.9.2\"}}\n"},
   };
   for (const auto& c : cases) {
     testing::ExchangeOptions o;

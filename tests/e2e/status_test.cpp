@@ -55,8 +55,11 @@ TEST_F(StatusTest, SignedInNeverConnected) {
   EXPECT_EQ(Ask("{\"cmd\":\"status\"}"),
             "{\"ok\":true,\"data\":{\"version\":\"1.9.2\",\"state\":\"disconnected\",\"logged_in\":true,"
             "\"device\":{\"id\":\"d-9\",\"name\":\"edge box\",\"platform\":\"linux\"},\"autoconnect\":false}}\n");
-  EXPECT_EQ(Ask("{\"cmd\":\"autoconnect\",\"args\":{\"enabled\":\"yes\"}}"),
-            "{\"ok\":false,\"error\":{\"code\":\"BAD_REQUEST\",\"message\":\"bad arguments for autoconnect\"}}\n");
+  for (const char* bad : {"\"yes\"", "1e5000"}) {
+    EXPECT_EQ(Ask(std::string("{\"cmd\":\"autoconnect\",\"args\":{\"enabled\":") + bad + "}}"),
+              "{\"ok\":false,\"error\":{\"code\":\"BAD_REQUEST\",\"message\":\"bad arguments for autoconnect\"}}\n")
+        << bad;
+  }
   std::string on = Ask("{\"cmd\":\"autoconnect\",\"args\":{\"enabled\":true}}");
   EXPECT_NE(on.find("\"autoconnect\":true"), std::string::npos) << on;
   EXPECT_NE(testing::ReadFile(state()).find("\"autoconnect\": true"), std::string::npos);
