@@ -205,7 +205,18 @@ class DaemonEnv : public ::testing::Test {
   }
 
   // A signed-in state (tokens the panel accepts, valid for 900 s), or `stateText`.
+  // Each call starts afresh: the earlier Daemon is gone (its session stopped), and the runner,
+  // the interface probe and the counters are new.
   void Make(std::function<void(Config&)> adjust = nullptr, std::string stateText = "") {
+    d_.reset();
+    runner_ = std::make_shared<FakeRunner>(changes_);
+    iface_ = Iface::kUpWhileRunning;
+    ifaceChecks_ = 0;
+    findCalls_ = 0;
+    {
+      std::lock_guard<std::mutex> l(sleepMu_);
+      sleeps_.clear();
+    }
     if (stateText.empty()) stateText = SignedIn();
     ::mkdir((dir_ / "lib").c_str(), 0700);
     testing::WriteFile(statePath(), stateText, 0600);
