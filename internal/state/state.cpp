@@ -245,4 +245,8 @@ base::Error Store::Save(State s) {
   return {};
 }
 
+std::string Encode(const State& s) { return encode(s); }
+
+base::Result<State> Decode(std::string_view text) { return decode(text); }
+
 }  // namespace marvek::state
