@@ -3,11 +3,13 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <thread>
 
 #include "internal/base/build_config.h"
@@ -64,6 +67,96 @@ std::string DeadURL() {
   close(fd);
   return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/v1";
 }
+
+// An HTTP/1.1 server on 127.0.0.1 that serves one connection at a time and answers every
+// request (a GET, without a body) with {"servers":[{"id":"conn-N"}]}, N counting the
+// connections from 1. Stray() writes raw bytes on the current connection between answers,
+// as a faulty server might.
+class OneConnectionServer {
+ public:
+  OneConnectionServer() {
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(listen_, 16) != 0 ||
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~OneConnectionServer() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stopping_ = true;
+      if (conn_ >= 0) shutdown(conn_, SHUT_RDWR);
+    }
+    shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    close(listen_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1"; }
+
+  // Sends `bytes` on the current connection and waits (up to 2 s) until the client's side
+  // has received them.
+  bool Stray(std::string_view bytes) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (conn_ < 0 || send(conn_, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+      return false;
+    }
+    for (int i = 0; i < 2000; i++) {
+      int unacked = 0;
+      if (ioctl(conn_, SIOCOUTQ, &unacked) != 0) return false;
+      if (unacked == 0) return true;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  }
+
+ private:
+  void Serve() {
+    for (int n = 1;; n++) {
+      const int c = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        if (stopping_) {
+          close(c);
+          return;
+        }
+        conn_ = c;
+      }
+      std::string in;
+      char chunk[4096];
+      for (;;) {
+        const ssize_t got = recv(c, chunk, sizeof chunk, 0);
+        if (got <= 0) break;
+        in.append(chunk, static_cast<size_t>(got));
+        for (size_t end; (end = in.find("\r\n\r\n")) != std::string::npos;) {
+          in.erase(0, end + 4);
+          const std::string body = R"({"servers":[{"id":"conn-)" + std::to_string(n) + R"("}]})";
+          const std::string answer =
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+              "\r\n\r\n" + body;
+          std::lock_guard<std::mutex> l(mu_);
+          if (send(c, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) break;
+        }
+      }
+      std::lock_guard<std::mutex> l(mu_);
+      conn_ = -1;
+      close(c);
+    }
+  }
+
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  int conn_ = -1;          // guarded by mu_
+  bool stopping_ = false;  // guarded by mu_
+};
 
 class DoTest : public ::testing::Test {
  protected:
@@ -278,10 +371,9 @@ TEST_F(DoTest, DecodeRules) {
     SCOPED_TRACE(c.name);
     Answer("/auth/refresh", c.status, c.body);
     Tokens t;
-    // A client per case: the test server writes the body of a 204 too, and those bytes would
-    // be read as the next answer on a kept-alive connection.
-    auto fresh = New(panel.URL());
-    Client::Reply r = fresh->Do(kBg, "POST", "/auth/refresh", nullptr, nullptr, nullptr, IntoTokens(t));
+    // One client for all cases: the body that the test server writes after a 204 must not
+    // reach the next case's answer.
+    Client::Reply r = client->Do(kBg, "POST", "/auth/refresh", nullptr, nullptr, nullptr, IntoTokens(t));
     EXPECT_EQ(r.Status, c.status);
     if (c.ok) {
       EXPECT_FALSE(r.Err) << r.Err.text();
@@ -401,6 +493,65 @@ TEST(Transport, ConnectionsAreReusedAcrossRequestsAndThreads) {
   other.join();
   EXPECT_EQ(panel.Connections(), 1u);
   EXPECT_EQ(panel.Requests().size(), 3u);
+}
+
+// A 204 answer that carries a body leaves those bytes on the connection, where libcurl (which
+// reads no body after a 204) would take them for the start of the next answer. Such a
+// connection must not be reused; the body here is a whole stray answer, so a reused
+// connection would also hand the next request a wrong answer.
+TEST(Transport, BodyAfter204DoesNotPoisonTheNextRequest) {
+  FakePanel panel;
+  panel.Update([](FakePanel::Scenario& s) { s.checkAuth = false; });
+  const std::string stray =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 14\r\n\r\n"
+      R"({"servers":[]})";
+  panel.Inject({.method = "PUT", .path = "/me/preferences", .status = 204, .body = stray});
+  auto client = New(panel.URL());
+  const Preference pref{"", "", "auto", "srv-de-1"};
+  for (int i = 0; i < 100; i++) {
+    SCOPED_TRACE(i);
+    ASSERT_FALSE(client->SetPreference(kBg, "tok", "dev-1", pref));
+    auto servers = client->Servers(kBg, "tok", "dev-1");
+    ASSERT_TRUE(servers.ok()) << servers.error().text();
+    ASSERT_EQ(servers->size(), 2u);
+    EXPECT_EQ((*servers)[0].ID, "srv-de-1");
+    auto config = client->Config(kBg, "tok", "dev-1");
+    ASSERT_TRUE(config.ok()) << config.error().text();
+    EXPECT_EQ(config->ServerID(), "srv-de-1");
+  }
+  // Only the connections that carried a 204 with a body were given up: each round's two
+  // answers and the next round's 204 shared one connection.
+  EXPECT_EQ(panel.Requests().size(), 300u);
+  EXPECT_EQ(panel.Connections(), 101u);
+}
+
+// Bytes that arrive on a kept-alive connection while it is idle answer no request: the next
+// request must not take them for its answer, and goes out on a new connection.
+TEST(Transport, StrayInputOnAnIdleConnectionIsNotTakenForTheNextAnswer) {
+  OneConnectionServer server;
+  auto client = New(server.URL());
+  auto servedBy = [&]() -> std::string {
+    auto servers = client->Servers(kBg, "", "");
+    if (!servers.ok()) return servers.error().text();
+    return servers->size() == 1 ? (*servers)[0].ID : "a list of " + std::to_string(servers->size());
+  };
+  EXPECT_EQ(servedBy(), "conn-1");
+  EXPECT_EQ(servedBy(), "conn-1");
+  ASSERT_TRUE(server.Stray("HTTP/1.1 200 OK\r\nContent-Length: 14\r\n\r\n{\"servers\":[]}"));
+  EXPECT_EQ(servedBy(), "conn-2");
+  EXPECT_EQ(servedBy(), "conn-2");
+}
+
+// A 204 without a body is a clean end of an answer: its connection is reused.
+TEST(Transport, ConnectionIsReusedAfterAnEmpty204) {
+  FakePanel panel;
+  panel.Update([](FakePanel::Scenario& s) { s.checkAuth = false; });
+  auto client = New(panel.URL());
+  for (int i = 0; i < 3; i++) {
+    ASSERT_FALSE(client->SetPreference(kBg, "tok", "dev-1", Preference{"", "", "auto", ""}));
+    ASSERT_TRUE(client->Servers(kBg, "tok", "dev-1").ok());
+  }
+  EXPECT_EQ(panel.Connections(), 1u);
 }
 
 TEST(Transport, ConcurrentRequests) {

@@ -121,18 +121,20 @@ std::optional<std::string_view> RawMember(std::string_view object, std::string_v
   }
 }
 
-std::optional<std::string_view> RawElement(std::string_view array, size_t index) {
+std::optional<std::vector<std::string_view>> RawElements(std::string_view array) {
   Cursor c(array);
   if (c.Peek() != '[') return std::nullopt;
   c.Next();
+  std::vector<std::string_view> out;
   c.SkipSpace();
-  if (c.Peek() == ']') return std::nullopt;
-  for (size_t i = 0;; i++) {
+  if (c.Peek() == ']') return out;
+  for (;;) {
     c.SkipSpace();
     const size_t start = c.pos();
     if (!c.SkipValue()) return std::nullopt;
-    if (i == index) return c.Slice(start, c.pos());
+    out.push_back(c.Slice(start, c.pos()));
     c.SkipSpace();
+    if (c.Peek() == ']') return out;
     if (c.Peek() != ',') return std::nullopt;
     c.Next();
   }

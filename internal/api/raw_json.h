@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/json.h"
 #include "internal/base/result.h"
@@ -22,7 +23,8 @@ std::string_view TrimJsonSpace(std::string_view text);
 // nullopt when `object` is not an object or has no such member.
 std::optional<std::string_view> RawMember(std::string_view object, std::string_view key);
 
-// The exact text of element `index` of the array whose text is `array`, or nullopt.
-std::optional<std::string_view> RawElement(std::string_view array, size_t index);
+// The exact text of every element of the array whose text is `array` (no surrounding white
+// space), in order, found in one pass over it; nullopt when `array` is not an array.
+std::optional<std::vector<std::string_view>> RawElements(std::string_view array);
 
 }  // namespace marvek::api

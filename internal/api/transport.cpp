@@ -1,7 +1,12 @@
 #include "internal/api/transport.h"
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "internal/base/defer.h"
@@ -42,6 +47,48 @@ struct Sink {
   }
 };
 
+// Follows the header lines of the answer, and of any interim answer before it, for whether
+// the final answer announced a body.
+struct HeaderWatch {
+  bool announcesBody = false;
+
+  static bool NameIs(std::string_view line, std::string_view name) {
+    if (line.size() <= name.size() || line[name.size()] != ':') return false;
+    for (size_t i = 0; i < name.size(); i++) {
+      const char a = line[i] >= 'A' && line[i] <= 'Z' ? static_cast<char>(line[i] - 'A' + 'a') : line[i];
+      if (a != name[i]) return false;
+    }
+    return true;
+  }
+
+  static size_t Write(char* data, size_t size, size_t n, void* self) {
+    auto* w = static_cast<HeaderWatch*>(self);
+    const std::string_view line(data, size * n);
+    if (line.substr(0, 5) == "HTTP/") {
+      w->announcesBody = false;  // a new answer begins
+    } else if (NameIs(line, "transfer-encoding")) {
+      w->announcesBody = true;
+    } else if (NameIs(line, "content-length")) {
+      const std::string_view value = line.substr(line.find(':') + 1);
+      w->announcesBody = value.find_first_not_of(" \t\r\n0") != std::string_view::npos;
+    }
+    return line.size();
+  }
+};
+
+// libcurl reads no body after these statuses, whatever the headers announce: bytes that the
+// server sends anyway stay on the connection.
+bool Bodiless(long status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+// Whether the idle connection on `fd` holds bytes that no answer claimed, or was closed by
+// the server. Nothing is due on an idle HTTP/1 connection; anything there would be read as
+// the start of the next request's answer.
+bool LeftoverInput(curl_socket_t fd) {
+  char byte;
+  const ssize_t n = recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return !(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+}
+
 // Proxies come from the environment as usual, but loopback addresses are never proxied (as in
 // Go's standard client): a proxy cannot reach the machine's own loopback services.
 std::string NoProxyList() {
@@ -67,7 +114,7 @@ Transport::Transport() : noProxy_(NoProxyList()) {
 }
 
 Transport::~Transport() {
-  for (CURLM* m : idle_) curl_multi_cleanup(m);
+  for (const Idle& i : idle_) curl_multi_cleanup(i.multi);
   if (share_ != nullptr) curl_share_cleanup(share_);
 }
 
@@ -80,22 +127,27 @@ void Transport::Unlock(CURL*, curl_lock_data data, void* self) {
 }
 
 CURLM* Transport::TakeMulti() {
-  {
-    std::lock_guard<std::mutex> l(poolMu_);
-    if (!idle_.empty()) {
-      CURLM* m = idle_.back();
+  for (;;) {
+    Idle i;
+    {
+      std::lock_guard<std::mutex> l(poolMu_);
+      if (idle_.empty()) break;
+      i = idle_.back();
       idle_.pop_back();
-      return m;
     }
+    // Bytes that arrived while the connection was idle belong to no request: the connection
+    // is closed with its handle rather than read from.
+    if (i.fd == CURL_SOCKET_BAD || !LeftoverInput(i.fd)) return i.multi;
+    curl_multi_cleanup(i.multi);
   }
   return curl_multi_init();
 }
 
-void Transport::ReturnMulti(CURLM* multi) {
+void Transport::ReturnMulti(CURLM* multi, curl_socket_t fd) {
   {
     std::lock_guard<std::mutex> l(poolMu_);
     if (idle_.size() < kMaxIdle) {
-      idle_.push_back(multi);
+      idle_.push_back({multi, fd});
       return;
     }
   }
@@ -121,13 +173,18 @@ Transport::Response Transport::Send(const base::Context& ctx, const Request& req
   CURLcode result = CURLE_OK;
   std::string multiError;
   curl_slist* headers = nullptr;
-  // Released on every way out; a multi handle that failed is not reused.
+  // Set once the transfer ended cleanly on a connection that may carry the next request.
+  bool reusable = false;
+  curl_socket_t http1Fd = CURL_SOCKET_BAD;  // the kept HTTP/1 connection, checked before reuse
+  // Released on every way out. A multi handle keeps its connections open for the next
+  // request: one whose transfer failed, or whose connection may hold unread bytes, is
+  // closed with them instead.
   base::Defer release([&] {
     curl_multi_remove_handle(multi, easy);
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
-    if (multiError.empty()) {
-      ReturnMulti(multi);
+    if (reusable) {
+      ReturnMulti(multi, http1Fd);
     } else {
       curl_multi_cleanup(multi);
     }
@@ -142,6 +199,7 @@ Transport::Response Transport::Send(const base::Context& ctx, const Request& req
   }
   char errbuf[CURL_ERROR_SIZE] = "";
   Sink sink{&out.body, req.maxBody};
+  HeaderWatch watch;
 
   curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -150,6 +208,8 @@ Transport::Response Transport::Send(const base::Context& ctx, const Request& req
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Sink::Write);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HeaderWatch::Write);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &watch);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   if (share_ != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share_);
   if (req.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
@@ -205,6 +265,14 @@ Transport::Response Transport::Send(const base::Context& ctx, const Request& req
 
   long code = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+  // HTTP/1 ends an answer by its headers alone, so a server that sent more than libcurl read
+  // leaves the rest on the connection; HTTP/2 frames every byte and cannot be poisoned so.
+  // Looked up while the finished transfer's connection is still known to the handle.
+  long version = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version);
+  const bool http1 = version == CURL_HTTP_VERSION_1_0 || version == CURL_HTTP_VERSION_1_1;
+  if (http1 && curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &http1Fd) != CURLE_OK) http1Fd = CURL_SOCKET_BAD;
+  reusable = done && result == CURLE_OK && !(http1 && Bodiless(code) && watch.announcesBody);
 
   // A status means the answer began: a failure after it is a failure to read the body.
   out.status = static_cast<int>(code);

@@ -2,7 +2,9 @@
 // the same time. Each request runs on a multi handle of its own while it is in flight, so a
 // cancelled context wakes it at once (curl_multi_wakeup) instead of at the next progress
 // tick. Finished multi handles go back to a small pool together with their open
-// connections, so the next request, from any thread, reuses a kept-alive connection. DNS
+// connections, so the next request, from any thread, reuses a kept-alive connection. A
+// connection that may hold bytes no answer claimed (a 204 or 304 that announced a body,
+// input that arrived while it was idle, a failed transfer) is closed instead. DNS
 // answers and TLS sessions are shared between all handles through a share handle with
 // locks. (libcurl does not support sharing the connection cache itself between threads, so
 // connections stay with their pooled multi handle instead.) Certificate checks are libcurl's
@@ -54,8 +56,17 @@ class Transport {
  private:
   static constexpr size_t kMaxIdle = 8;
 
+  // A pooled multi handle and the socket of the HTTP/1 connection it keeps open, if any
+  // (CURL_SOCKET_BAD otherwise). The socket stays open while the handle is idle: only the
+  // handle's own transfers and its cleanup close it.
+  struct Idle {
+    CURLM* multi = nullptr;
+    curl_socket_t fd = CURL_SOCKET_BAD;
+  };
+
+  // An idle multi handle whose connection holds no stray input, or a new one.
   CURLM* TakeMulti();
-  void ReturnMulti(CURLM* multi);
+  void ReturnMulti(CURLM* multi, curl_socket_t fd);
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
   static void Unlock(CURL*, curl_lock_data data, void* self);
 
@@ -64,7 +75,7 @@ class Transport {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks_;  // one per kind of shared data
 
   std::mutex poolMu_;
-  std::vector<CURLM*> idle_;  // guarded by poolMu_; each keeps its open connections
+  std::vector<Idle> idle_;  // guarded by poolMu_; each keeps its open connections
 };
 
 }  // namespace marvek::api

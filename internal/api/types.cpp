@@ -297,10 +297,14 @@ base::Error DecodeConfig(std::string_view text, api::Config& out) {
   out.Candidates.clear();
   if (const Json* list = r.Get("candidates")) {
     if (!list->is_array()) return TypeMismatch(*list, "Config.candidates", "[]Candidate");
-    const std::optional<std::string_view> rawList = RawMember(root, "candidates");
+    // Every element's text in one pass over the list: the parse above already took one.
+    std::optional<std::vector<std::string_view>> rawItems;
+    if (const std::optional<std::string_view> rawList = RawMember(root, "candidates")) rawItems = RawElements(*rawList);
+    if (rawItems && rawItems->size() != list->size()) rawItems.reset();
+    out.Candidates.reserve(list->size());
     for (size_t i = 0; i < list->size(); i++) {
       std::optional<std::string_view> raw;
-      if (rawList) raw = RawElement(*rawList, i);
+      if (rawItems) raw = (*rawItems)[i];
       Candidate c;
       if (base::Error err = ReadCandidate((*list)[i], raw, c)) return err;
       out.Candidates.push_back(std::move(c));

@@ -188,6 +188,41 @@ TEST(DecodeConfig, PayloadsKeptByteForByte) {
   EXPECT_EQ(cfg.Candidates[3].Profile.Payload, R"("esc")");  // an escaped key still names the member
 }
 
+// Each candidate's payload comes from its own element, however many there are and however
+// they are written.
+TEST(DecodeConfig, PayloadsOfManyCandidates) {
+  const auto payload = [](size_t i) -> std::string {
+    switch (i % 5) {
+      case 0:
+        return R"({ "type" : "hysteria2", "n": )" + std::to_string(i) + R"(, "x": 100.0, "e": 1E2 })";
+      case 1:
+        return R"([ "]}\",", {"deep":[[)" + std::to_string(i) + R"(]]} ])";
+      case 2:
+        return R"("payload \u00e9 )" + std::to_string(i) + R"(")";
+      case 3:
+        return std::to_string(i) + ".50";
+      default:
+        return R"({"payload":{"profile":")" + std::to_string(i) + R"("},"candidates":[]})";
+    }
+  };
+  const size_t n = 5000;
+  std::string body = R"({"profile":{"payload":"top"},"candidates":[)";
+  for (size_t i = 0; i < n; i++) {
+    if (i > 0) body += i % 3 == 0 ? " ,\n " : ",";
+    body += R"({"protocol":"p)" + std::to_string(i) + R"(", "profile" : {"format":"sing-box","payload": )" +
+            payload(i) + (i % 2 == 0 ? " }}" : "}}");
+  }
+  body += "]}";
+  Config cfg;
+  ASSERT_FALSE(DecodeConfig(body, cfg));
+  EXPECT_EQ(cfg.Profile.Payload, R"("top")");
+  ASSERT_EQ(cfg.Candidates.size(), n);
+  for (size_t i = 0; i < n; i++) {
+    ASSERT_EQ(cfg.Candidates[i].Protocol, "p" + std::to_string(i));
+    ASSERT_EQ(cfg.Candidates[i].Profile.Payload, payload(i)) << i;
+  }
+}
+
 TEST(DecodeConfig, RepeatedKeyKeepsTheLastLikeTheParser) {
   Config cfg;
   ASSERT_FALSE(DecodeConfig(R"({"profile":{"payload":{"a":1},"payload":{"b":2}}})", cfg));
@@ -215,10 +250,12 @@ TEST(RawJson, MembersAndElements) {
   EXPECT_EQ(RawMember("{}", "a"), std::nullopt);
   EXPECT_EQ(RawMember("[1]", "a"), std::nullopt);
   EXPECT_EQ(RawMember(R"({"a":"x\\"})", "a").value_or("?"), R"("x\\")");
-  EXPECT_EQ(RawElement("[ 1 ,true, null ]", 1).value_or("?"), "true");
-  EXPECT_EQ(RawElement("[ 1 ,true, null ]", 2).value_or("?"), "null");
-  EXPECT_EQ(RawElement("[1]", 1), std::nullopt);
-  EXPECT_EQ(RawElement("[]", 0), std::nullopt);
+  using Views = std::vector<std::string_view>;
+  EXPECT_EQ(RawElements("[ 1 ,true, null ]"), (Views{"1", "true", "null"}));
+  EXPECT_EQ(RawElements(R"([{"a":[1,"]"]},"x\",",[[]]])"), (Views{R"({"a":[1,"]"]})", R"("x\",")", "[[]]"}));
+  EXPECT_EQ(RawElements("[ ]"), Views{});
+  EXPECT_EQ(RawElements("{}"), std::nullopt);
+  EXPECT_EQ(RawElements("[1"), std::nullopt);
   EXPECT_EQ(TrimJsonSpace("\xEF\xBB\xBF \t{}\r\n"), "{}");
 }
 

@@ -73,6 +73,9 @@ std::string ToValidUTF8(std::string_view s) {
 Result<Json> ParseJson(std::string_view text) {
   // Writing or copying a value recurses once per level: refuse what would exhaust the stack.
   if (JsonNestsDeeperThan(text, kMaxJsonDepth)) return Error::New("exceeded max depth");
+  // The library takes a NUL byte for the end of the input and would accept "1\0garbage"; a
+  // raw NUL is invalid anywhere in JSON text.
+  if (text.find('\0') != std::string_view::npos) return Error::New("syntax error: NUL byte in JSON text");
   try {
     if (IsValidUTF8(text)) return Json::parse(text.begin(), text.end());
     std::string fixed = ToValidUTF8(text);

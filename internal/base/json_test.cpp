@@ -112,6 +112,10 @@ TEST(Json, ParseErrorsAreValues) {
     EXPECT_NE(v.error().text().rfind("[json.exception", 0), 0u) << v.error().text();
   }
   EXPECT_TRUE(ParseJson("  {\"a\":1}\n").ok());
+  // The library would stop at a NUL byte and take what came before it as the whole text.
+  for (std::string_view withNul : {std::string_view("1\0garbage", 9), std::string_view("{\"a\":1}\0", 8)}) {
+    EXPECT_FALSE(ParseJson(withNul).ok());
+  }
 }
 
 }  // namespace

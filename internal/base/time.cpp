@@ -185,7 +185,13 @@ Result<Time> Time::Parse(std::string_view s) {
     return Error::New("parsing time " + quoted + ": value out of range");
   }
   int64_t unix = DaysFromCivil(y, static_cast<int>(mo), static_cast<int>(d)) * 86400 + h * 3600 + mi * 60 + se - offset;
-  return FromUnix(unix, nanos);
+  const Time t = FromUnix(unix, nanos);
+  // Year 0000 with an offset east of UTC is an instant of year -1: refused, like any instant
+  // that RFC 3339 text in UTC could not write again.
+  if (const int64_t utcYear = t.In(0).year; utcYear < 0 || utcYear > 9999) {
+    return Error::New("parsing time " + quoted + ": year out of range");
+  }
+  return t;
 }
 
 }  // namespace marvek::base

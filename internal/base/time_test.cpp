@@ -83,6 +83,16 @@ TEST(Time, ParseErrors) {
   }
 }
 
+// Found by fuzzing: year 0000 at +05:30 is year -1 in UTC, which no RFC 3339 text can hold.
+TEST(Time, ParseRefusesInstantsOutsideTheFourDigitYears) {
+  EXPECT_FALSE(Time::Parse("0000-01-01T00:00:00.1456790+05:30").ok());
+  EXPECT_FALSE(Time::Parse("9999-12-31T23:00:00-05:00").ok());
+  auto earliest = Time::Parse("0000-01-01T00:00:00Z");
+  ASSERT_TRUE(earliest.ok());
+  EXPECT_EQ(earliest->RFC3339In(0), "0000-01-01T00:00:00Z");
+  EXPECT_TRUE(Time::Parse("0000-01-01T00:00:00-05:00").ok());
+}
+
 TEST(Time, AddAndSub) {
   const Time t = Time::FromUnix(10, 0);
   EXPECT_EQ(t.Add(-1ns).Unix(), 9);

@@ -169,7 +169,9 @@ void serveConn(const base::Context& ctx, base::UniqueFd conn, const Handler& han
     writeResponse(fd, failure(MakeError("BAD_REQUEST", "request must be a JSON object with a cmd")), opts.writeTimeout);
     return;
   }
-  auto [reqCtx, cancel] = base::WithCancel(ctx);
+  auto derived = base::WithCancel(ctx);
+  const base::Context& reqCtx = derived.first;
+  const base::CancelFunc& cancel = derived.second;
   base::Defer cancelOnExit([&] { cancel(); });
   Watcher watcher(fd, cancel);
   Reply reply = safeHandle(handler, reqCtx, *req);

@@ -170,4 +170,8 @@ base::Error Store::Save(State s) {
   return base::WriteFileAtomic(path_, data, ".state-*.tmp");
 }
 
+std::string Encode(const State& s) { return encode(s); }
+
+base::Result<State> Decode(std::string_view text) { return decode(text); }
+
 }  // namespace marvek::state

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 #include "internal/base/mutex.h"
@@ -83,6 +84,11 @@ class Store {
   const std::string path_;
   base::Mutex mu_;  // serialises Load and Save
 };
+
+// The file's text of a record, and the record of a file's text (strict: a member of the wrong
+// JSON type fails it, absent and null members stay empty, unknown members are ignored).
+std::string Encode(const State& s);
+base::Result<State> Decode(std::string_view text);
 
 // A Store for `path` (empty: kDefaultPath).
 Store NewStore(std::string path);
