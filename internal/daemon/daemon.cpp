@@ -138,6 +138,12 @@ proto::Reply Daemon::Handle(const base::Context& ctx, const proto::Request& req)
     if (auto bad = decodeInto(req, args)) return *bad;
     return ToReply(setAutoConnect(args.enabled));
   }
+  if (cmd == "servers") return ToReply(servers(ctx));
+  if (cmd == "connect") {
+    proto::ConnectArgs args;
+    if (auto bad = decodeInto(req, args)) return *bad;
+    return ToReply(connect(ctx, args));
+  }
   if (cmd == "disconnect") return proto::Reply::Of(disconnect());
   return proto::MakeError("UNKNOWN_COMMAND", "unknown command " + cmd);
 }

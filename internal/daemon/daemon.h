@@ -30,6 +30,7 @@
 namespace marvek::api {
 class Client;
 struct Error;
+struct Server;
 struct LinkStart;
 struct Tokens;
 }  // namespace marvek::api
@@ -180,6 +181,9 @@ class Daemon {
   // refresh refused for a sign-in that has been replaced meanwhile ends nothing). Returns
   // whether the session was ended.
   bool endSessionHolding(const std::string& reason, const std::string* refreshToken) EXCLUDES(mu);
+
+  // The panel's server list, through call.
+  base::Result<std::vector<api::Server>> fetchServers(const base::Context& ctx) EXCLUDES(tokMu, mu);
 
   // Creates and registers a session and starts its task; the caller holds connMu. Fails only
   // when no task can be started (then nothing is registered).
