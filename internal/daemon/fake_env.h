@@ -88,14 +88,14 @@ class FakeClock {
 // A tunnel core the test ends with Exit; Stop ends it as SIGTERM would.
 class FakeProcess : public Process {
  public:
-  explicit FakeProcess(Changes& changes, std::function<void()> onStop)
-      : changes_(changes), onStop_(std::move(onStop)) {}
+  // `onStop` (may hold an empty function) is called inside every Stop; it must outlive this.
+  FakeProcess(Changes& changes, const std::function<void()>* onStop) : changes_(changes), onStop_(onStop) {}
 
   base::Queue<base::Error>& Done() override { return done_; }
   void Stop(base::Clock::duration grace) override {
     stops++;
     lastGraceMs = std::chrono::duration_cast<std::chrono::milliseconds>(grace).count();
-    if (onStop_) onStop_();
+    if (*onStop_) (*onStop_)();
     Exit(base::Error::New("signal: terminated"));
     (void)done_.TryRecv();
     changes_.Note();
@@ -112,7 +112,7 @@ class FakeProcess : public Process {
 
  private:
   Changes& changes_;
-  std::function<void()> onStop_;
+  const std::function<void()>* onStop_;
   base::Queue<base::Error> done_;
 };
 
@@ -143,7 +143,7 @@ class FakeRunner : public Runner {
       int running = 0;
       for (const auto& q : procs_) running += q->Running() ? 1 : 0;
       if (running > 0) twoAtOnce = true;
-      p = std::make_shared<FakeProcess>(changes_, onStop);
+      p = std::make_shared<FakeProcess>(changes_, &onStop);
       if (exitAtStart) p->Exit(*exitAtStart);
       procs_.push_back(p);
     }
@@ -173,7 +173,7 @@ class FakeRunner : public Runner {
   // Set before the cores start.
   base::Error failStart;                   // Start fails with this
   std::optional<base::Error> exitAtStart;  // every core has ended with this before it is seen
-  std::function<void()> onStop;            // runs inside every Stop
+  std::function<void()> onStop;            // runs inside every Stop, also of cores already started
   std::atomic<bool> twoAtOnce{false};      // a core started while another ran
 
  private:
@@ -196,11 +196,13 @@ class DaemonEnv : public ::testing::Test {
   DaemonEnv() : runner_(std::make_shared<FakeRunner>(changes_)) {}
 
   ~DaemonEnv() override {
+    std::shared_ptr<base::Event> gate;
     {
       std::lock_guard<std::mutex> l(sleepMu_);
       releaseAll_ = true;
+      gate = gate_;
     }
-    release_.Set();
+    gate->Set();
     d_.reset();  // stops the session before the fakes go
   }
 
@@ -284,19 +286,21 @@ class DaemonEnv : public ::testing::Test {
 
   // The cancellable sleep: a readiness tick returns at once (moving the clock) unless ticks
   // block; any other sleep returns at once while `instantSleeps_` allows, else blocks until its
-  // context ends.
+  // context ends or ReleaseBlocked lets it return as if its time had passed.
   base::Error Sleep(const base::Context& ctx, Duration d) {
-    bool block;
+    std::shared_ptr<base::Event> gate;
     {
       std::lock_guard<std::mutex> l(sleepMu_);
       const bool tick = d == kReadyTick;
       if (!tick) sleeps_.push_back(d);
-      block = !releaseAll_ && (tick ? blockTicks_ : instantSleeps_-- <= 0);
-      if (block) blocked_++;
+      if (!releaseAll_ && (tick ? blockTicks_ : instantSleeps_-- <= 0)) {
+        blocked_++;
+        gate = gate_;
+      }
     }
     changes_.Note();
-    if (block) {
-      base::WaitAny({&ctx, &release_});
+    if (gate) {
+      base::WaitAny({&ctx, gate.get()});
       {
         std::lock_guard<std::mutex> l(sleepMu_);
         blocked_--;
@@ -306,6 +310,15 @@ class DaemonEnv : public ::testing::Test {
     }
     clock_.Advance(d);
     return ctx.Err();
+  }
+  // Lets every sleep blocked now return.
+  void ReleaseBlocked() {
+    std::shared_ptr<base::Event> gate;
+    {
+      std::lock_guard<std::mutex> l(sleepMu_);
+      gate = std::exchange(gate_, std::make_shared<base::Event>());
+    }
+    gate->Set();
   }
 
   // The durations of every sleep but the readiness ticks, in order.
@@ -379,7 +392,7 @@ class DaemonEnv : public ::testing::Test {
   bool blockTicks_ = false;
   bool releaseAll_ = false;
   int blocked_ = 0;
-  base::Event release_;  // ends every blocking sleep (at tear-down)
+  std::shared_ptr<base::Event> gate_ = std::make_shared<base::Event>();  // set: the blocked sleeps return
   std::string logged_;
   std::unique_ptr<Daemon> d_;
 };
