@@ -167,6 +167,43 @@ TEST_F(SessionTest, ConnectWhoseFirstAttemptFailsAnswersAfterTheSessionHasEnded)
   }
 }
 
+TEST_F(SessionTest, APanelThatFailsStallsOrAnswersGarbageLeavesNothingBehind) {
+  struct {
+    const char* name;
+    FakePanel::Fault fault;
+    std::string answer;  // the start of the answer's message
+  } cases[] = {
+      {"garbage list", {"GET", "/servers", 200, "<html>"},
+       "cannot reach the Marvek service: unexpected answer from the panel: "},
+      {"list of the wrong shape", {"GET", "/servers", 200, "{\"servers\":{\"id\":1}}"},
+       "cannot reach the Marvek service: unexpected answer from the panel: "},
+      {"garbage configuration", {"GET", "/config", 200, "{\"candidates\":7}"},
+       "cannot reach the Marvek service: unexpected answer from the panel: "},
+      {"stalled configuration", {"GET", "/config", 200, "{}", -1, 5s}, "cannot reach the Marvek service: GET "},
+      {"refused preference", {"PUT", "/me/preferences", 502, "<html>bad gateway</html>"}, "Bad Gateway"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make([](Config& cfg) {
+      auto client = api::New(cfg.API->Base);
+      client->Timeout = 200ms;  // the request limit, short for the stalled answer
+      cfg.API = std::move(client);
+    });
+    panel().ClearFaults();
+    panel().Inject(c.fault);
+    const std::string file = testing::ReadFile(statePath());
+    auto a = Connect({"srv-de-1", ""});
+    ASSERT_TRUE(std::holds_alternative<proto::Error>(a));
+    EXPECT_EQ(std::get<proto::Error>(a).code, "UPSTREAM_ERROR");
+    EXPECT_EQ(std::get<proto::Error>(a).message.rfind(c.answer, 0), 0u) << std::get<proto::Error>(a).message;
+    EXPECT_EQ(d_->status().state, "disconnected");
+    EXPECT_TRUE(runner_->Starts().empty());
+    EXPECT_FALSE(ConfigExists());
+    EXPECT_EQ(testing::ReadFile(statePath()), file);
+  }
+  panel().ClearFaults();
+}
+
 TEST_F(SessionTest, RefusalsBeforeAnySessionStartsNone) {
   struct {
     const char* name;
