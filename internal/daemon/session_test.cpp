@@ -173,11 +173,14 @@ TEST_F(SessionTest, APanelThatFailsStallsOrAnswersGarbageLeavesNothingBehind) {
     FakePanel::Fault fault;
     std::string answer;  // the start of the answer's message
   } cases[] = {
-      {"garbage list", {"GET", "/servers", 200, "<html>"},
+      {"garbage list",
+       {"GET", "/servers", 200, "<html>"},
        "cannot reach the Marvek service: unexpected answer from the panel: "},
-      {"list of the wrong shape", {"GET", "/servers", 200, "{\"servers\":{\"id\":1}}"},
+      {"list of the wrong shape",
+       {"GET", "/servers", 200, "{\"servers\":{\"id\":1}}"},
        "cannot reach the Marvek service: unexpected answer from the panel: "},
-      {"garbage configuration", {"GET", "/config", 200, "{\"candidates\":7}"},
+      {"garbage configuration",
+       {"GET", "/config", 200, "{\"candidates\":7}"},
        "cannot reach the Marvek service: unexpected answer from the panel: "},
       {"stalled configuration", {"GET", "/config", 200, "{}", -1, 5s}, "cannot reach the Marvek service: GET "},
       {"refused preference", {"PUT", "/me/preferences", 502, "<html>bad gateway</html>"}, "Bad Gateway"},
