@@ -77,6 +77,9 @@ base::Error FromJson(const Json& v, ActivateAnswer& out) {
   return r.Err();
 }
 
+// The longest sign-in code or approval link accepted from the panel.
+constexpr size_t kMaxLinkText = 8192;
+
 }  // namespace
 
 base::Result<api::LinkStart> Client::LinkStart(const base::Context& ctx, std::string_view deviceName) const {
@@ -87,6 +90,10 @@ base::Result<api::LinkStart> Client::LinkStart(const base::Context& ctx, std::st
   Reply r = Do(ctx, "POST", "/auth/link/start", nullptr, nullptr, &body, Into(out));
   if (r.Err) return r.Err;
   if (out.Code.empty() || out.PollToken.empty()) return base::Error::New("the panel answered without a sign-in code");
+  // Shown to the user and sent in a control answer: a code or link of this size is no answer.
+  if (out.Code.size() > kMaxLinkText || out.URL.size() > kMaxLinkText) {
+    return base::Error::New("the panel answered with a sign-in code or link too long to show");
+  }
   return out;
 }
 
