@@ -1,5 +1,7 @@
 #include "internal/proto/answer.h"
 
+#include "internal/base/json.h"
+
 #include <exception>
 #include <utility>
 
@@ -37,7 +39,16 @@ std::string AnswerLine(const Reply& reply) {
   if (!reply.ok()) return FailureLine(reply.error());
   base::Result<std::string> data = reply.Encode();
   if (!data.ok()) return FailureLine(MakeError("INTERNAL", data.error().text()));
-  return lineOf(Response{true, std::move(*data), std::nullopt});
+  // Encode's text is compact and valid JSON already, so it goes into the line as it is instead of
+  // being parsed again; only a nesting deeper than a reader accepts makes it unencodable, as it
+  // would in EncodeResponse.
+  if (base::JsonNestsDeeperThan(*data, kMaxDepth)) return std::string(kEncodeFailedBody) + '\n';
+  std::string line;
+  line.reserve(data->size() + 22);
+  line += data->empty() ? R"({"ok":true)" : R"({"ok":true,"data":)";
+  line += *data;
+  line += "}\n";
+  return line;
 }
 
 }  // namespace marvek::proto

@@ -90,6 +90,12 @@ struct TestHandler {
     if (req.cmd == "throw") throw std::runtime_error("boom");
     if (req.cmd == "throw_int") throw 7;
     if (req.cmd == "bad_data") return Reply::Raw("{nope");
+    if (req.cmd == "deep") {
+      base::OJson v = base::OJson::array();
+      for (int i = 0; i < kMaxDepth; i++) v = base::OJson::array({std::move(v)});
+      return v;
+    }
+    if (req.cmd == "empty") return Reply::Raw("");
     if (req.cmd == "bad_error") return MakeError("X", "y", "{bad");
     if (req.cmd == "wait") {
       entered.Set();
@@ -174,6 +180,10 @@ TEST_F(ServerTest, AnswersOneLinePerRequest) {
       {"{\"cmd\":\"ping\"}\n", "{\"ok\":true,\"data\":{\"version\":\"1.9.2\"}}\n"},
       {"{\"cmd\":\"bad_error\"}\n",
        "{\"ok\":false,\"error\":{\"code\":\"INTERNAL\",\"message\":\"cannot encode the answer\"}}\n"},
+      // Nested deeper than a reader accepts.
+      {"{\"cmd\":\"deep\"}\n",
+       "{\"ok\":false,\"error\":{\"code\":\"INTERNAL\",\"message\":\"cannot encode the answer\"}}\n"},
+      {"{\"cmd\":\"empty\"}\n", "{\"ok\":true}\n"},
       // Two lines on one connection: only the first is answered.
       {"{\"cmd\":\"ping\"}\n{\"cmd\":\"status\"}\n", "{\"ok\":true,\"data\":{\"version\":\"1.9.2\"}}\n"},
   };
