@@ -348,8 +348,18 @@ TEST_F(ServerTest, BytesSentWhileARequestRunsAreDiscardedAndAHangUpCancelsIt) {
   ASSERT_TRUE(c);
   sendAll(c.get(), "{\"cmd\":\"wait\"}\n");
   ASSERT_TRUE(h_.entered.WaitUntil(Clock::now() + 5s));
-  sendAll(c.get(), std::string(100000, 'x') + "\n{\"cmd\":\"ping\"}\n");
-  // The extra bytes are read (the client's send completes) and cancel nothing.
+  // More than the socket buffers hold: the send completes only if the service reads it.
+  const timeval bound{5, 0};
+  ASSERT_EQ(::setsockopt(c.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound), 0);
+  const std::string extra = std::string(4 << 20, 'x') + "\n{\"cmd\":\"ping\"}\n";
+  size_t sent = 0;
+  while (sent < extra.size()) {
+    ssize_t n = ::send(c.get(), extra.data() + sent, extra.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(sent, extra.size());
+  // They cancel nothing.
   EXPECT_FALSE(h_.cancelled.WaitUntil(Clock::now() + 50ms));
   c.reset();
   EXPECT_TRUE(h_.cancelled.WaitUntil(Clock::now() + 2s));
@@ -398,7 +408,7 @@ TEST_F(ServerTest, AClientThatDoesNotReadIsClosedAtTheWriteDeadline) {
 
 TEST_F(ServerTest, ShutdownWaitsForClientsThatHaveNotSentTheirLine) {
   ServeOptions opts;
-  opts.readTimeout = 300ms;
+  opts.readTimeout = 500ms;
   Start(opts);
   base::UniqueFd silent = dial(path_), partial = dial(path_);
   ASSERT_TRUE(silent && partial);
