@@ -119,8 +119,9 @@ class Reply {
   std::variant<Error, base::OJson, RawText, Failed> v_;
 };
 
-// Called once per request, concurrently from one thread per connection. The context ends
-// when the client hangs up, the service stops or the answer has been written. An exception
+// Called once per request, concurrently for different connections (on the server's loop thread
+// or its workers). The context ends when the client hangs up, the service stops or the answer has
+// been written. An exception
 // that escapes is caught and answered INTERNAL "internal error: <what>".
 using Handler = std::function<Reply(const base::Context& ctx, const Request& req)>;
 
