@@ -20,13 +20,13 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "internal/base/mutex.h"
 #include "internal/base/poll.h"
 #include "internal/proto/answer.h"
 #include "internal/proto/line_assembler.h"
@@ -58,10 +58,10 @@ class Finished {
   int Fd() const { return efd_.get(); }
 
   // From a worker.
-  void Push(Item item) {
+  void Push(Item item) EXCLUDES(mu_) {
     bool wake;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      base::MutexLock l(mu_);
       items_.push_back(std::move(item));
       wake = !signalled_;
       signalled_ = true;
@@ -75,19 +75,19 @@ class Finished {
 
   // From the loop once Fd() is readable. The counter is reset before the list is taken, so an
   // item pushed meanwhile either comes with this list or signals again.
-  std::vector<Item> Take() {
+  std::vector<Item> Take() EXCLUDES(mu_) {
     uint64_t n;
     (void)!::read(efd_.get(), &n, sizeof n);
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     signalled_ = false;
     return std::exchange(items_, {});
   }
 
  private:
   base::UniqueFd efd_;
-  std::mutex mu_;
-  std::vector<Item> items_;  // guarded by mu_
-  bool signalled_ = false;   // guarded by mu_: the eventfd was written for the items
+  base::Mutex mu_;
+  std::vector<Item> items_ GUARDED_BY(mu_);
+  bool signalled_ GUARDED_BY(mu_) = false;  // the eventfd was written for the items
 };
 
 enum class Phase : uint8_t { kReading, kHandling, kWriting };

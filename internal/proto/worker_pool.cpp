@@ -8,11 +8,11 @@ namespace marvek::proto {
 WorkerPool::WorkerPool(size_t maxThreads) : max_(maxThreads == 0 ? 1 : maxThreads) {}
 
 base::Error WorkerPool::Submit(std::function<void()> fn) {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   queue_.push_back(std::move(fn));
   // Each idle thread takes one queued item once it wakes.
   if (queue_.size() <= idle_) {
-    cv_.notify_one();
+    cv_.NotifyOne();
     return {};
   }
   if (threads_.size() < max_) {
@@ -30,34 +30,35 @@ base::Error WorkerPool::Submit(std::function<void()> fn) {
 }
 
 size_t WorkerPool::Threads() const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   return threads_.size();
 }
 
 size_t WorkerPool::Idle() const {
-  std::lock_guard<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   return idle_;
 }
 
 void WorkerPool::work() {
-  std::unique_lock<std::mutex> l(mu_);
+  base::MutexLock l(mu_);
   for (;;) {
     if (!queue_.empty()) {
       std::function<void()> fn = std::move(queue_.front());
       queue_.pop_front();
-      l.unlock();
+      l.Unlock();
       try {
         fn();
       } catch (...) {
         // Out of memory inside the work: that item is lost, the thread lives.
       }
       fn = nullptr;  // what it holds is released outside the lock
-      l.lock();
+      l.Lock();
       continue;
     }
     if (stop_) return;
     idle_++;
-    cv_.wait(l);
+    // Woken by Submit for one queued item, or by Join for all.
+    cv_.Wait(mu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return !queue_.empty() || stop_; });
     idle_--;
   }
 }
@@ -65,11 +66,11 @@ void WorkerPool::work() {
 void WorkerPool::Join() {
   std::vector<std::thread> threads;
   {
-    std::lock_guard<std::mutex> l(mu_);
+    base::MutexLock l(mu_);
     stop_ = true;
     threads.swap(threads_);
   }
-  cv_.notify_all();
+  cv_.NotifyAll();
   for (auto& t : threads) t.join();
 }
 

@@ -5,15 +5,14 @@
 // Thread-safe; Join (or the destructor) is called once, by the owner, after the last Submit.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace marvek::proto {
 
@@ -27,25 +26,25 @@ class WorkerPool {
   // Runs fn on an idle thread, a new one, or the first thread free once the cap is reached. Fails
   // (fn is dropped) only when the pool has no thread and cannot start one. An exception escaping
   // fn is dropped; the thread lives on.
-  base::Error Submit(std::function<void()> fn);
+  base::Error Submit(std::function<void()> fn) EXCLUDES(mu_);
 
   // The threads started so far, and those of them waiting for work.
-  size_t Threads() const;
-  size_t Idle() const;
+  size_t Threads() const EXCLUDES(mu_);
+  size_t Idle() const EXCLUDES(mu_);
 
   // Waits for the queued and running work and joins every thread.
-  void Join();
+  void Join() EXCLUDES(mu_);
 
  private:
-  void work();
+  void work() EXCLUDES(mu_);
 
   const size_t max_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;  // guarded by mu_
-  std::vector<std::thread> threads_;         // guarded by mu_
-  size_t idle_ = 0;                          // guarded by mu_: threads waiting for work
-  bool stop_ = false;                        // guarded by mu_
+  mutable base::Mutex mu_;
+  base::CondVar cv_;
+  std::deque<std::function<void()>> queue_ GUARDED_BY(mu_);
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  size_t idle_ GUARDED_BY(mu_) = 0;  // threads waiting for work
+  bool stop_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace marvek::proto
