@@ -165,7 +165,9 @@ TEST(Cli, StatusHasOneThreadAndNoQRLibraryWhileItWaits) {
   EXPECT_EQ(r.code, 0) << r.err;
   ASSERT_TRUE(svc.WaitRequests(1, 10s));
   EXPECT_EQ(svc.Requests(), std::vector<std::string>{R"({"cmd":"status"})"});
-  ASSERT_NE(maps.find(kMarvek), std::string::npos) << "not the client's maps:\n" << maps;
+  ASSERT_NE(maps.find(std::filesystem::canonical(kMarvek).string() + "\n"), std::string::npos)
+      << "not the client's maps:\n"
+      << maps;
   EXPECT_EQ(threads, 1u);
   EXPECT_EQ(maps.find("libqrencode"), std::string::npos) << maps;
 }
@@ -180,10 +182,12 @@ TEST(Cli, InterruptDuringTheSignInPause) {
     svc.Answer(R"({"ok":true})");  // login_cancel
     const size_t before = svc.Requests().size();
     ProcessOptions o;
-    o.argv = {kMarvek, "--socket", svc.path(), "login", "--no-qr"};
+    o.argv = {kMarvek, "--socket", svc.path(), "login", "--qr"};
     testing::Process p(o);
-    // The waiting line comes just before the first 2 s pause.
+    // The waiting line comes just before the first 2 s pause; the code is drawn above it, by
+    // the library loaded for it.
     ASSERT_TRUE(p.WaitForStdout("Ctrl+C cancels.\n", 10s)) << p.Stderr();
+    EXPECT_NE(p.Stdout().find("\u2588"), std::string::npos) << p.Stdout();
     p.Signal(sig);
     EXPECT_EQ(p.ExitCode(10s), 130);
     EXPECT_EQ(p.Stderr(), "marvek: sign-in cancelled\n");
