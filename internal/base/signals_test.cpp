@@ -9,17 +9,17 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iterator>
 #include <string>
+#include <utility>
 
 namespace marvek::base {
 namespace {
 
 using namespace std::chrono_literals;
 
-size_t threads() {
-  size_t n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.exists() ? 1 : 0;
-  return n;
+long threads() {
+  return std::distance(std::filesystem::directory_iterator("/proc/self/task"), std::filesystem::directory_iterator());
 }
 
 // The flags of the process's one signalfd, or -1 when there is none.
