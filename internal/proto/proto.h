@@ -63,7 +63,10 @@ inline constexpr int kMaxDepth = base::kMaxJsonDepth;
 // Decode one line (surrounding white space allowed). A request must be a JSON object with a
 // non-empty string "cmd". Values nested deeper than kMaxDepth are refused.
 base::Result<Request> DecodeRequest(std::string_view line);
-base::Result<Response> DecodeResponse(std::string_view line);
+// The answer's data is kept as JSON text in Response::data; when `data` is given, it is moved
+// there as a value instead (null when absent or null) and Response::data stays empty, so a
+// client that decodes it at once does not serialise and parse it again.
+base::Result<Response> DecodeResponse(std::string_view line, base::Json* data = nullptr);
 
 // `text` (one JSON value) without the white space between tokens, or the parser's error when
 // it is not valid JSON. Invalid UTF-8 inside strings becomes U+FFFD.
