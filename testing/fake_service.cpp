@@ -132,6 +132,11 @@ void FakeService::Serve(int conn, const FakeReply& reply) {
     line.append(buf, static_cast<size_t>(n));
   }
   if (size_t lf = line.find('\n'); lf != std::string::npos) line.resize(lf);
+  if (reply.onRequest) {
+    ucred peer{};
+    socklen_t len = sizeof peer;
+    reply.onRequest(getsockopt(conn, SOL_SOCKET, SO_PEERCRED, &peer, &len) == 0 ? peer.pid : -1);
+  }
   {
     std::lock_guard<std::mutex> l(mu_);
     requests_.push_back(line);

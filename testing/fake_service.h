@@ -4,9 +4,12 @@
 // destructor ends any connection still held and joins the serving thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +23,11 @@ struct FakeReply {
   bool readRequest = true;  // false: write nothing and read nothing (the client's write stalls)
   bool hold = false;        // keep the connection open after writing, until the client
                             // hangs up
+  // Runs once the request line was read and before anything is written, with the pid of the
+  // client process (from SO_PEERCRED), so a test can inspect the client while it waits. It
+  // runs on the serving thread and before the request is recorded: WaitRequests orders it
+  // before the test's next step.
+  std::function<void(pid_t client)> onRequest = {};
 };
 
 class FakeService {

@@ -167,14 +167,23 @@ void Process::Signal(int sig) {
   if (!reaped_) kill(pid_, sig);
 }
 
-bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
+bool Process::waitForOutput(const std::string& file, const std::string& text, std::chrono::milliseconds timeout) {
+  auto holds = [&] { return ReadFile(dir_ / file).find(text) != std::string::npos; };
   auto deadline = std::chrono::steady_clock::now() + timeout;
   // Bounded by the deadline; each round waits a little for the child to write more.
   while (std::chrono::steady_clock::now() < deadline) {
-    if (Stderr().find(text) != std::string::npos) return true;
-    if (Wait(std::chrono::milliseconds(10))) return Stderr().find(text) != std::string::npos;
+    if (holds()) return true;
+    if (Wait(std::chrono::milliseconds(10))) return holds();
   }
-  return Stderr().find(text) != std::string::npos;
+  return holds();
+}
+
+bool Process::WaitForStderr(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitForOutput("stderr", text, timeout);
+}
+
+bool Process::WaitForStdout(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitForOutput("stdout", text, timeout);
 }
 
 std::string Process::Stdout() const { return ReadFile(dir_ / "stdout"); }

@@ -53,10 +53,14 @@ class Process {
   void Signal(int sig);
   // Waits until the standard error holds `text`; false on time-out or exit without it.
   bool WaitForStderr(const std::string& text, std::chrono::milliseconds timeout);
+  // The same for the standard output.
+  bool WaitForStdout(const std::string& text, std::chrono::milliseconds timeout);
   std::string Stdout() const;
   std::string Stderr() const;
 
  private:
+  bool waitForOutput(const std::string& file, const std::string& text, std::chrono::milliseconds timeout);
+
   pid_t pid_ = -1;
   base::UniqueFd pidfd_;
   bool reaped_ = false;

@@ -1,6 +1,7 @@
 // marvek: the command-line client of marvekd. Binds SIGINT and SIGTERM to the
 // root context (so a waiting command ends on its own with exit code 130), takes
-// the socket path from MARVEK_SOCKET and runs one command.
+// the socket path from MARVEK_SOCKET and runs one command. Starts no thread: the
+// signals are watched through a descriptor that every wait polls.
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -12,9 +13,7 @@
 
 int main(int argc, char** argv) {
   using namespace marvek;
-  // Before any thread exists, so every thread inherits the blocked mask.
-  base::BlockTerminationSignals();
-  base::Context ctx = base::NotifyOnTermination(base::Context::Background());
+  base::Context ctx = base::WatchTermination(base::Context::Background());
 
   cli::Env env;
   const char* socket = std::getenv("MARVEK_SOCKET");

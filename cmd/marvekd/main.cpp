@@ -1,6 +1,8 @@
 // marvekd: the marvek service. Parses its flags (environment variables give the defaults),
 // refuses to run without root, binds SIGINT and SIGTERM to the run context and runs the
 // Daemon until one of them arrives.
+#include <malloc.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,12 +24,26 @@ std::string EnvOr(const char* name, const char* fallback) {
   return v && *v ? v : fallback;
 }
 
+// Every control connection holds a descriptor while it is open: the soft limit (often 1,024) is
+// raised to the hard one, so thousands of waiting clients fit. Failure leaves the limit as it was.
+void RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace marvek;
   // Before any thread exists, so every thread inherits the blocked mask.
   base::BlockTerminationSignals();
+  RaiseDescriptorLimit();
+  // Worker threads would each get a malloc arena of their own; the service allocates little, so
+  // sharing two keeps its idle memory small.
+  mallopt(M_ARENA_MAX, 2);
 
   base::FlagSet flags("marvekd", base::FdWriter(2));
   std::string statePath, socketPath, singbox, group;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <exception>
 #include <utility>
+#include <vector>
 
 #include "internal/api/transport.h"
 #include "internal/base/build_config.h"
@@ -65,6 +66,48 @@ bool ValidHeaderValue(std::string_view v) {
     if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
   }
   return true;
+}
+
+// The secrets a request carries: its bearer token and the tokens or key in its body.
+std::vector<std::string> secretsOf(const Credentials* creds, const base::OJson* body) {
+  std::vector<std::string> out;
+  if (creds != nullptr && !creds->AccessToken.empty()) out.push_back(creds->AccessToken);
+  if (body != nullptr && body->is_object()) {
+    for (const char* key : {"refresh_token", "poll_token", "device_key"}) {
+      auto it = body->find(key);
+      if (it != body->end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+        out.push_back(it->get<std::string>());
+      }
+    }
+  }
+  return out;
+}
+
+// Text as it may reach an error, a log record or a control answer: every secret of the request
+// replaced, whatever the panel echoes.
+std::string redacted(std::string_view text, const std::vector<std::string>& secrets) {
+  std::string s(text);
+  for (const std::string& secret : secrets) {
+    for (size_t at = s.find(secret); at != std::string::npos; at = s.find(secret, at + 10)) {
+      s.replace(at, secret.size(), "[redacted]");
+    }
+  }
+  return s;
+}
+
+// The panel's own words (or a decoder's report of them): redacted, then clipped.
+std::string outside(std::string_view text, const std::vector<std::string>& secrets) {
+  return base::ClipText(redacted(text, secrets));
+}
+
+// The panel's refusal with its texts made safe the same way.
+Error cleanRefusal(Error e, const std::vector<std::string>& secrets) {
+  e.Code = outside(e.Code, secrets);
+  e.Message = outside(e.Message, secrets);
+  for (DeviceBrief& d : e.ActiveDevices) {
+    for (std::string* field : {&d.ID, &d.Name, &d.Platform, &d.LastSeenAt}) *field = outside(*field, secrets);
+  }
+  return e;
 }
 
 }  // namespace
@@ -152,8 +195,9 @@ Client::Reply Client::Do(const base::Context& ctx, std::string_view method, std:
   req.headers.emplace_back("Expect:");
 
   Transport::Response resp = transport_->Send(ctx, req);
-  if (resp.err) return {resp.status, resp.err};
-  if (resp.status >= 400) return {resp.status, ParseError(resp.status, resp.body).ToError()};
+  const std::vector<std::string> secrets = secretsOf(creds, body);
+  if (resp.err) return {resp.status, base::Error::Wrap(redacted(resp.err.text(), secrets), resp.err)};
+  if (resp.status >= 400) return {resp.status, cleanRefusal(ParseError(resp.status, resp.body), secrets).ToError()};
   if (result && resp.status != 204 && !base::TrimSpace(resp.body).empty()) {
     base::Error err;
     try {
@@ -161,7 +205,9 @@ Client::Reply Client::Do(const base::Context& ctx, std::string_view method, std:
     } catch (const std::exception& e) {
       err = base::Error::New(e.what());
     }
-    if (err) return {resp.status, base::Prefix("unexpected answer from the panel: ", err)};
+    if (err) {
+      return {resp.status, base::Error::Wrap("unexpected answer from the panel: " + outside(err.text(), secrets), err)};
+    }
   }
   return {resp.status, base::Error()};
 }

@@ -338,6 +338,45 @@ Decoder IntoTokens(Tokens& t) {
   };
 }
 
+// What the panel says reaches errors, logs and control answers: never a secret of the request,
+// whatever the panel echoes, and never more than a few hundred bytes of it.
+TEST_F(DoTest, PanelTextIsRedactedAndClipped) {
+  const std::string token = "bearer-secret-123", refresh = "refresh-secret-456";
+  const Credentials creds{token, "dev-1"};
+  const base::OJson body = {{"refresh_token", refresh}};
+  const std::string huge(3 << 20, 'm');
+  struct Case {
+    std::string name, answer;
+    int status;
+  } cases[] = {
+      {"echoed secrets", FakePanel::Envelope("BAD_" + token, "you sent " + token + " and " + refresh), 401},
+      {"a huge message", FakePanel::Envelope("QUOTA_EXCEEDED", huge + token), 403},
+      {"huge device names",
+       FakePanel::Envelope("DEVICE_OVER_LIMIT", "full", 1, base::Json::array({{{"id", "1"}, {"name", huge}}})), 403},
+      {"a huge body that is not JSON", huge, 502},
+      {"an answer that does not decode", "{\"access_token\": [\"" + refresh + "\"" + huge, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Answer("/auth/refresh", c.status, c.answer);
+    Tokens t;
+    Client::Reply r = client->Do(kBg, "POST", "/auth/refresh", nullptr, &creds, &body, IntoTokens(t));
+    ASSERT_TRUE(r.Err);
+    std::string all = r.Err.text();
+    if (auto e = AsError(r.Err)) {
+      all += e->Code + e->Message;
+      for (const auto& d : e->ActiveDevices) all += d.Name;
+    }
+    EXPECT_EQ(all.find(token), std::string::npos) << all.substr(0, 300);
+    EXPECT_EQ(all.find(refresh), std::string::npos) << all.substr(0, 300);
+    EXPECT_LT(all.size(), 2000u);
+  }
+  Answer("/auth/refresh", 401, FakePanel::Envelope("X", "echo " + token));
+  Tokens t;
+  EXPECT_EQ(client->Do(kBg, "POST", "/auth/refresh", nullptr, &creds, &body, IntoTokens(t)).Err.text(),
+            "X: echo [redacted]");
+}
+
 TEST_F(DoTest, DecodeRules) {
   const std::string big(5 << 20, 'a');
   struct Case {

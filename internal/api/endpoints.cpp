@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "internal/api/answers.h"
 #include "internal/api/client.h"
 #include "internal/api/raw_json.h"
 
@@ -27,55 +28,8 @@ base::OJson Object(std::string_view key, std::string_view value) {
   return j;
 }
 
-// The poll answer: the members of Tokens plus "status" at the top level.
-struct PollAnswer {
-  Tokens tokens;
-  std::string status;
-};
-base::Error FromJson(const Json& v, PollAnswer& out) {
-  if (base::Error err = api::FromJson(v, out.tokens)) return err;
-  base::Reader r(v, "pollAnswer");
-  r.Str("status", out.status);
-  return r.Err();
-}
-
-// The registration answer: "id" and "name", or the same inside "data".
-struct RegistrationAnswer {
-  Device top;
-  bool hasData = false;
-  Device data;
-};
-base::Error FromJson(const Json& v, RegistrationAnswer& out) {
-  base::Reader r(v, "registrationAnswer");
-  r.Str("id", out.top.ID).Str("name", out.top.Name);
-  r.Custom("data", [&](const Json& d) {
-    out.hasData = true;
-    base::Reader dr(d, "registrationAnswer.data");
-    dr.Str("id", out.data.ID).Str("name", out.data.Name);
-    return dr.Err();
-  });
-  return r.Err();
-}
-
-// The server list: {"servers": [...]}.
-struct ServerList {
-  std::vector<Server> servers;
-};
-base::Error FromJson(const Json& v, ServerList& out) {
-  base::Reader r(v, "serverList");
-  r.Custom("servers", [&](const Json& l) { return ListFromJson(l, "serverList.servers", out.servers); });
-  return r.Err();
-}
-
-// The activation answer: {"data": ActivateResult}.
-struct ActivateAnswer {
-  ActivateResult data;
-};
-base::Error FromJson(const Json& v, ActivateAnswer& out) {
-  base::Reader r(v, "activateAnswer");
-  r.Custom("data", [&](const Json& d) { return api::FromJson(d, out.data); });
-  return r.Err();
-}
+// The longest sign-in code or approval link accepted from the panel.
+constexpr size_t kMaxLinkText = 8192;
 
 }  // namespace
 
@@ -87,6 +41,10 @@ base::Result<api::LinkStart> Client::LinkStart(const base::Context& ctx, std::st
   Reply r = Do(ctx, "POST", "/auth/link/start", nullptr, nullptr, &body, Into(out));
   if (r.Err) return r.Err;
   if (out.Code.empty() || out.PollToken.empty()) return base::Error::New("the panel answered without a sign-in code");
+  // Shown to the user and sent in a control answer: a code or link of this size is no answer.
+  if (out.Code.size() > kMaxLinkText || out.URL.size() > kMaxLinkText) {
+    return base::Error::New("the panel answered with a sign-in code or link too long to show");
+  }
   return out;
 }
 

@@ -1,8 +1,7 @@
 // Byte-exact views into JSON text that has already been parsed successfully: the text of one
-// member of an object or one element of an array, as the sender wrote it. The panel client
-// keeps tunnel profile payloads this way. Also the nesting limit applied to every panel
-// answer before it is parsed, so that no answer can exhaust the stack of code that copies or
-// serialises the parsed values. Pure functions; thread-safe.
+// member of an object or of every element of an array, as the sender wrote it (over the
+// general views of base/json_text.h). The panel client keeps tunnel profile payloads this way.
+// Pure functions; thread-safe.
 #pragma once
 
 #include <cstddef>

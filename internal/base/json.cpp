@@ -15,6 +15,8 @@ size_t ValidSeq(std::string_view s, size_t i) {
   return r.value == kRuneError && r.width == 1 ? 0 : r.width;
 }
 
+// The library's message without its "[json.exception...] " prefix and without the text it read
+// ("; last read: '...'"), which may be a secret from the input or any amount of it; clipped.
 std::string StripPrefix(const char* what) {
   std::string s = what;
   // "[json.exception.parse_error.101] parse error at line 1, column 1: ..."
@@ -22,7 +24,11 @@ std::string StripPrefix(const char* what) {
     auto p = s.find("] ");
     if (p != std::string::npos) s = s.substr(p + 2);
   }
-  return s;
+  if (const size_t read = s.find("; last read: '"); read != std::string::npos) {
+    const size_t expected = s.rfind("'; expected ");
+    s = s.substr(0, read) + (expected != std::string::npos && expected > read ? s.substr(expected + 1) : "");
+  }
+  return ClipText(s);
 }
 
 }  // namespace

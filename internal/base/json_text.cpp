@@ -1,5 +1,6 @@
 #include "internal/base/json_text.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "internal/base/json.h"
@@ -197,22 +198,27 @@ std::optional<std::vector<RawJsonMember>> RawMembers(std::string_view s) {
   size_t i = 1;
   skipSpace(s, i);
   if (i < s.size() && s[i] == '}') return out;
-  while (i < s.size()) {
+  // Text cut short (which valid text never is) gives nullopt rather than a wrong view.
+  for (;;) {
     skipSpace(s, i);
+    if (i >= s.size() || s[i] != '"') return std::nullopt;
     const size_t keyStart = i;
     skipValue(s, i);
     const std::string_view key = s.substr(keyStart, i - keyStart);
     skipSpace(s, i);
-    i++;  // ':'
+    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    i++;
     skipSpace(s, i);
+    if (i >= s.size()) return std::nullopt;
     const size_t valueStart = i;
     skipValue(s, i);
-    out.push_back({key, s.substr(valueStart, i - valueStart)});
+    out.push_back({key, s.substr(valueStart, std::min(i, s.size()) - valueStart)});
     skipSpace(s, i);
-    if (i >= s.size() || s[i] == '}') break;
-    i++;  // ','
+    if (i >= s.size()) return std::nullopt;
+    if (s[i] == '}') return out;
+    if (s[i] != ',') return std::nullopt;
+    i++;
   }
-  return out;
 }
 
 std::optional<std::vector<std::string_view>> RawElements(std::string_view s) {
@@ -221,16 +227,18 @@ std::optional<std::vector<std::string_view>> RawElements(std::string_view s) {
   size_t i = 1;
   skipSpace(s, i);
   if (i < s.size() && s[i] == ']') return out;
-  while (i < s.size()) {
+  for (;;) {
     skipSpace(s, i);
+    if (i >= s.size()) return std::nullopt;
     const size_t start = i;
     skipValue(s, i);
-    out.push_back(s.substr(start, i - start));
+    out.push_back(s.substr(start, std::min(i, s.size()) - start));
     skipSpace(s, i);
-    if (i >= s.size() || s[i] == ']') break;
-    i++;  // ','
+    if (i >= s.size()) return std::nullopt;
+    if (s[i] == ']') return out;
+    if (s[i] != ',') return std::nullopt;
+    i++;
   }
-  return out;
 }
 
 Result<std::string> JsonStringValue(std::string_view token) {

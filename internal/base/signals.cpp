@@ -1,6 +1,7 @@
 #include "internal/base/signals.h"
 
 #include <signal.h>
+#include <sys/signalfd.h>
 
 #include <thread>
 
@@ -35,6 +36,15 @@ Context NotifyOnTermination(const Context& parent) {
     }
   }).detach();
   return ctx;
+}
+
+Context WatchTermination(const Context& parent) {
+  BlockTerminationSignals();
+  sigset_t set = TerminationSet();
+  // Never closed: the context may be checked until the process exits.
+  const int fd = ::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK);
+  if (fd < 0) return NotifyOnTermination(parent);
+  return WhenReadable(parent, fd);
 }
 
 }  // namespace marvek::base

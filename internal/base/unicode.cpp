@@ -186,4 +186,15 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::string ClipText(std::string_view s, size_t max) {
+  if (s.size() <= max) return std::string(s);
+  size_t end = 0;
+  for (;;) {
+    const Rune r = DecodeRune(s, end);
+    if (r.width == 0 || end + r.width > max) break;
+    end += r.width;
+  }
+  return std::string(s.substr(0, end)) + "...";
+}
+
 }  // namespace marvek::base

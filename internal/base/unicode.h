@@ -42,4 +42,11 @@ bool EqualFold(std::string_view a, std::string_view b);
 // `s` without leading and trailing white space (IsSpace).
 std::string_view TrimSpace(std::string_view s);
 
+// How much of an outside text (the panel's words, a requested name) an error, a log record
+// or a control answer shows: enough to read, far below the control protocol's line limit.
+inline constexpr size_t kClipBytes = 256;
+// `s` when it has at most `max` bytes; otherwise its first whole code points within `max`
+// bytes followed by "...", the mark that it was cut.
+std::string ClipText(std::string_view s, size_t max = kClipBytes);
+
 }  // namespace marvek::base

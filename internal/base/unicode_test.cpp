@@ -104,5 +104,15 @@ TEST(Unicode, Classes) {
   EXPECT_FALSE(IsSpace(U'\u200b'));
 }
 
+TEST(Unicode, ClipTextCutsOnACharacterBoundaryWithAMark) {
+  EXPECT_EQ(ClipText("short"), "short");
+  EXPECT_EQ(ClipText(std::string(kClipBytes, 'a')), std::string(kClipBytes, 'a'));
+  EXPECT_EQ(ClipText(std::string(kClipBytes + 1, 'a')), std::string(kClipBytes, 'a') + "...");
+  // "é" is two bytes: a cut in its middle falls back before it.
+  EXPECT_EQ(ClipText("ab\u00e9cd", 3), "ab...");
+  EXPECT_EQ(ClipText("ab\u00e9cd", 4), "ab\u00e9...");
+  EXPECT_EQ(ClipText(std::string(3 << 20, 'x')).size(), kClipBytes + 3);
+}
+
 }  // namespace
 }  // namespace marvek::base

@@ -2,9 +2,9 @@
 // command handler receives, Run (the global --socket option, help, version and
 // the dispatch to one command), the per-command option parsing, the uniform
 // report of a failed control call, and the exit codes. The command handlers
-// themselves are in commands.h. One command runs per process: Env and Run are
-// used by one thread; only the root context is cancelled from another (the
-// signal thread).
+// themselves are in commands.h. One command runs per process, on one thread:
+// Env and Run are not shared. The program starts no other thread; SIGINT and
+// SIGTERM end the root context through a descriptor that its waits poll.
 #pragma once
 
 #include <chrono>

@@ -1,5 +1,7 @@
 #include "internal/cli/qr.h"
 
+#include <dlfcn.h>
+// Declarations only: the library itself is loaded at run time.
 #include <qrencode.h>
 
 #include <memory>
@@ -9,8 +11,8 @@ namespace marvek::cli {
 
 namespace {
 
-struct QRcodeFree {
-  void operator()(QRcode* code) const { QRcode_free(code); }
+struct Unload {
+  void operator()(void* handle) const { ::dlclose(handle); }
 };
 
 constexpr std::string_view kBoth = "\u2588";   // FULL BLOCK: upper and lower light
@@ -20,10 +22,20 @@ constexpr std::string_view kNone = " ";        // both dark
 
 }  // namespace
 
-std::optional<std::string> DrawQR(std::string_view text) {
+// Set by the build from the version of the library whose header is compiled in.
+const char kQREncodeLibrary[] = MARVEK_QRENCODE_LIBRARY;
+
+std::optional<std::string> DrawQR(std::string_view text, const char* library) {
   if (text.empty()) return std::nullopt;  // libqrencode refuses empty input
-  std::unique_ptr<QRcode, QRcodeFree> code(QRcode_encodeData(
-      static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_L));
+  std::unique_ptr<void, Unload> lib(::dlopen(library, RTLD_NOW | RTLD_LOCAL));
+  if (!lib) return std::nullopt;
+  auto encodeData = reinterpret_cast<decltype(&QRcode_encodeData)>(::dlsym(lib.get(), "QRcode_encodeData"));
+  auto codeFree = reinterpret_cast<decltype(&QRcode_free)>(::dlsym(lib.get(), "QRcode_free"));
+  if (!encodeData || !codeFree) return std::nullopt;
+  auto freeCode = [codeFree](QRcode* c) { codeFree(c); };
+  std::unique_ptr<QRcode, decltype(freeCode)> code(
+      encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_L),
+      freeCode);
   if (!code || code->width <= 0) return std::nullopt;
 
   // The symbol with its quiet zone as a grid of dark flags (bit 0 of each module byte).
@@ -35,6 +47,7 @@ std::optional<std::string> DrawQR(std::string_view text) {
       dark[static_cast<size_t>(y + kQRQuietZone) * size + x + kQRQuietZone] =
           (code->data[static_cast<size_t>(y) * symbol + x] & 1) != 0;
   code.reset();
+  lib.reset();
 
   auto at = [&](int y, int x) { return dark[static_cast<size_t>(y) * size + x]; };
   std::string out;

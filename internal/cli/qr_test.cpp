@@ -1,5 +1,6 @@
 #include "internal/cli/qr.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -190,6 +191,27 @@ TEST(DrawQR, EncodesEveryByte) {
   ASSERT_TRUE(withNul);
   EXPECT_NE(withNul, DrawQR("ab"));
   EXPECT_FALSE(DrawQR(""));
+}
+
+TEST(DrawQR, WithoutTheLibraryDrawsNothing) {
+  // A library that is not installed, and one that is but holds no encoder.
+  for (const char* library : {"libmarvek-no-such-qrencode.so.4", "libc.so.6"}) {
+    SCOPED_TRACE(library);
+    EXPECT_FALSE(DrawQR("https://my.marvek.net/link?code=WXYZ2345", library));
+  }
+}
+
+TEST(DrawQR, LoadsTheLibraryOnlyWhileDrawing) {
+  auto loaded = [] {
+    void* h = dlopen(kQREncodeLibrary, RTLD_NOW | RTLD_NOLOAD);
+    if (h) dlclose(h);
+    return h != nullptr;
+  };
+  ASSERT_FALSE(loaded()) << "this test program must not link " << kQREncodeLibrary;
+  ASSERT_TRUE(DrawQR("https://x.io"));
+  EXPECT_FALSE(loaded());
+  EXPECT_FALSE(DrawQR(std::string(3000, 'a')));  // too long: released on that way out too
+  EXPECT_FALSE(loaded());
 }
 
 }  // namespace

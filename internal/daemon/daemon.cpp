@@ -95,8 +95,15 @@ base::Error Daemon::Run(const base::Context& ctx) {
   }
   autoConnectAtStart();
   log.Info("marvekd ready", {{"version", base::kVersion}, {"socket", cfg.SocketPath}});
-  base::Error served = proto::Serve(ctx, std::move(listener->fd),
-                                    [this](const base::Context& c, const proto::Request& r) { return Handle(c, r); });
+  proto::ServeOptions opts;
+  // These answer from memory under a brief lock: the loop thread answers them itself, so no slow
+  // request delays them.
+  opts.runInline = [](const proto::Request& r) {
+    return r.cmd == "ping" || r.cmd == "status" || r.cmd == "login_status";
+  };
+  base::Error served = proto::Serve(
+      ctx, std::move(listener->fd), [this](const base::Context& c, const proto::Request& r) { return Handle(c, r); },
+      opts);
   Shutdown();
   std::error_code ec;
   std::filesystem::remove(cfg.SocketPath, ec);

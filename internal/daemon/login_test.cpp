@@ -262,6 +262,31 @@ TEST_F(LoginTest, ConcurrentStartsLeaveOneTask) {
   release_.Set();  // lets a leaked task end, so the test fails instead of hanging
 }
 
+// A panel that says too much: its error texts reach the answers clipped, so no answer comes
+// near the control line limit.
+TEST_F(LoginTest, HugePanelTextsAreClippedInAnswers) {
+  const std::string huge(3 << 20, 'w');
+  panel_.Inject({"POST", "/auth/link/start", 403, FakePanel::Envelope("QUOTA_X", huge), 1});
+  Make();
+  auto a = d_->loginStart(base::Context::Background());
+  ASSERT_TRUE(std::holds_alternative<proto::Error>(a));
+  EXPECT_LT(std::get<proto::Error>(a).message.size(), 1000u);
+
+  panel_.Inject({"POST", "/auth/link/poll", 500, FakePanel::Envelope("BROKEN", huge)});
+  Start();
+  proto::LoginState fin = Final();
+  EXPECT_EQ(fin.state, "failed");
+  EXPECT_LT(fin.message.size(), 1000u);
+  EXPECT_EQ(fin.message.rfind("BROKEN: www", 0), 0u) << fin.message.substr(0, 100);
+
+  panel_.ClearFaults();
+  panel_.Update([&](FakePanel::Scenario& s) { s.linkURL = "https://x/" + huge; });
+  auto b = d_->loginStart(base::Context::Background());
+  ASSERT_TRUE(std::holds_alternative<proto::Error>(b));
+  EXPECT_EQ(std::get<proto::Error>(b).message,
+            "cannot reach the Marvek service: the panel answered with a sign-in code or link too long to show");
+}
+
 // An "expires_in" of any size gives an expiry instead of an overflow.
 TEST_F(LoginTest, HugePanelDurationsAreClamped) {
   panel_.Update([](FakePanel::Scenario& s) {

@@ -11,23 +11,6 @@ namespace marvek::daemon {
 
 namespace {
 
-// Texts from a request or from the panel are shortened to this many bytes in error texts,
-// so that an error answer stays far below the control line limit.
-constexpr size_t kMaxShownText = 256;
-
-// `s`, or its first code points up to kMaxShownText bytes followed by "..." when it is
-// longer.
-std::string shown(std::string_view s) {
-  if (s.size() <= kMaxShownText) return std::string(s);
-  size_t end = 0;
-  for (;;) {
-    const base::Rune r = base::DecodeRune(s, end);
-    if (end + r.width > kMaxShownText) break;
-    end += r.width;
-  }
-  return std::string(s.substr(0, end)) + "...";
-}
-
 base::Error noMatch(const std::string& why) {
   return base::Error::Wrap(ErrNoMatchingServer.text() + ": " + why, ErrNoMatchingServer);
 }
@@ -59,9 +42,9 @@ base::Result<api::Server> PickServer(const std::vector<api::Server>& servers, st
     for (const api::Server& s : servers) {
       if (!base::EqualFold(s.ID, server) && !base::EqualFold(s.Name, server)) continue;
       if (s.Online()) return s;
-      return noMatch(shown(s.Name) + " is offline");
+      return noMatch(base::ClipText(s.Name) + " is offline");
     }
-    return noMatch("no server with id or name " + base::Quote(shown(server)));
+    return noMatch("no server with id or name " + base::Quote(base::ClipText(server)));
   }
 
   // The best by load, the earlier record winning a full tie: what a stable sort by the three
@@ -77,7 +60,7 @@ base::Result<api::Server> PickServer(const std::vector<api::Server>& servers, st
     }
   }
   if (best != nullptr) return *best;
-  if (!country.empty()) return noMatch("no online server in " + base::Quote(shown(base::ToUpper(country))));
+  if (!country.empty()) return noMatch("no online server in " + base::Quote(base::ClipText(base::ToUpper(country))));
   return noMatch("no server is online");
 }
 

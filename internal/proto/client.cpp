@@ -109,16 +109,16 @@ base::Error exchange(const base::Context& ctx, int fd, const std::string& path, 
     return base::Prefix("no answer from marvekd: ", answer.error());
   }
 
-  base::Result<Response> resp = DecodeResponse(*answer);
+  // The data stays a parsed value: it is decoded straight into the result.
+  base::Json data;
+  base::Result<Response> resp = DecodeResponse(*answer, &data);
   if (!resp.ok()) return base::Prefix("unreadable answer from marvekd: ", resp.error());
   if (!resp->ok) {
     if (resp->error) return ToError(*resp->error);
     return ToError(MakeError("INTERNAL", "marvekd failed without a reason"));
   }
-  if (!result.present() || resp->data.empty()) return {};
-  base::Result<base::Json> data = base::ParseJson(resp->data);
-  if (!data.ok()) return data.error();
-  return result(*data);
+  if (!result.present() || data.is_null()) return {};
+  return result(data);
 }
 
 }  // namespace

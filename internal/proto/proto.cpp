@@ -107,18 +107,26 @@ base::Result<Request> DecodeRequest(std::string_view line) {
   return req;
 }
 
-base::Result<Response> DecodeResponse(std::string_view line) {
+base::Result<Response> DecodeResponse(std::string_view line, base::Json* data) {
   base::Result<base::Json> v = base::ParseJson(line);
   if (!v.ok()) return v.error();
   Response resp;
   base::Reader r(*v, "Response");
-  r.Bool("ok", resp.ok).Raw("data", resp.data).Custom("error", [&](const base::Json& e) {
+  r.Bool("ok", resp.ok);
+  // Any JSON value is acceptable data, so only the text form needs reading.
+  if (!data) r.Raw("data", resp.data);
+  r.Custom("error", [&](const base::Json& e) {
     Error rec;
     base::Error err = decodeError(e, rec);
     if (!err) resp.error = std::move(rec);
     return err;
   });
   if (r.Err()) return r.Err();
+  if (data) {
+    // The reads succeeded, so the line is an object.
+    auto it = v->find("data");
+    *data = it != v->end() ? std::move(*it) : base::Json();
+  }
   return resp;
 }
 

@@ -63,7 +63,10 @@ inline constexpr int kMaxDepth = base::kMaxJsonDepth;
 // Decode one line (surrounding white space allowed). A request must be a JSON object with a
 // non-empty string "cmd". Values nested deeper than kMaxDepth are refused.
 base::Result<Request> DecodeRequest(std::string_view line);
-base::Result<Response> DecodeResponse(std::string_view line);
+// The answer's data is kept as JSON text in Response::data; when `data` is given, it is moved
+// there as a value instead (null when absent or null) and Response::data stays empty, so a
+// client that decodes it at once does not serialise and parse it again.
+base::Result<Response> DecodeResponse(std::string_view line, base::Json* data = nullptr);
 
 // `text` (one JSON value) without the white space between tokens, or the parser's error when
 // it is not valid JSON. Invalid UTF-8 inside strings becomes U+FFFD.
@@ -119,8 +122,9 @@ class Reply {
   std::variant<Error, base::OJson, RawText, Failed> v_;
 };
 
-// Called once per request, concurrently from one thread per connection. The context ends
-// when the client hangs up, the service stops or the answer has been written. An exception
+// Called once per request, concurrently for different connections (on the server's loop thread
+// or its workers). The context ends when the client hangs up, the service stops or the answer has
+// been written. An exception
 // that escapes is caught and answered INTERNAL "internal error: <what>".
 using Handler = std::function<Reply(const base::Context& ctx, const Request& req)>;
 

@@ -126,6 +126,28 @@ TEST(EnvelopeTest, DecodesResponses) {
   EXPECT_FALSE(DecodeResponse("not json").ok());
 }
 
+TEST(EnvelopeTest, DecodesResponseDataAsAValue) {
+  struct Case {
+    std::string line;
+    base::Json data;
+  };
+  for (const Case& c : {Case{R"({"ok":true,"data":{"version":"1.9.2","n":[1,2.5]}})",
+                             base::Json::parse(R"({"version":"1.9.2","n":[1,2.5]})")},
+                        Case{R"({"ok":true,"data":"text"})", base::Json("text")},
+                        Case{R"({"ok":true,"data":null})", base::Json()}, Case{R"({"ok":true})", base::Json()}}) {
+    SCOPED_TRACE(c.line);
+    base::Json data = "left over";
+    base::Result<Response> r = DecodeResponse(c.line, &data);
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->ok);
+    EXPECT_EQ(r->data, "");
+    EXPECT_EQ(data, c.data);
+  }
+  base::Json data;
+  EXPECT_FALSE(DecodeResponse(R"({"ok":"yes","data":{}})", &data).ok());
+  EXPECT_FALSE(DecodeResponse(R"([{"data":1}])", &data).ok());
+}
+
 struct Thrower {};
 void to_json(base::OJson&, const Thrower&) { throw std::runtime_error("cannot convert"); }
 

@@ -10,18 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <map>
-#include <mutex>
 #include <sstream>
-#include <system_error>
-#include <thread>
 #include <vector>
 
-#include "internal/base/defer.h"
 #include "internal/base/fs.h"
-#include "internal/base/tasks.h"
 #include "internal/proto/line.h"
 #include "internal/proto/poll.h"
 
@@ -31,11 +24,6 @@ namespace {
 
 using base::Clock;
 using namespace std::chrono_literals;
-
-// The answer when a response cannot be encoded (77 bytes before the line feed).
-constexpr std::string_view kEncodeFailedLine =
-    R"({"ok":false,"error":{"code":"INTERNAL","message":"cannot encode the answer"}})";
-static_assert(kEncodeFailedLine.size() == 77);
 
 // For calls whose failure is deliberately ignored (the group and mode of the directory).
 void ignoreResult(int) {}
@@ -77,106 +65,6 @@ bool parseGID(const std::string& text, unsigned& out) {
   if (v >= 0xFFFFFFFFu) return false;
   out = static_cast<unsigned>(v);
   return true;
-}
-
-// Reads and discards what the client sends until a read fails (the client hung up, or the
-// connection was shut down after the answer), then cancels the request.
-void watchClose(int fd, const base::CancelFunc& cancel) {
-  char b;
-  for (;;) {
-    ssize_t n = ::read(fd, &b, 1);
-    if (n > 0 || (n < 0 && errno == EINTR)) continue;
-    break;
-  }
-  cancel();
-}
-
-// Runs watchClose for the lifetime of this object; the destructor shuts the connection down, which
-// ends the watcher's read, and joins it. The connection stays open.
-class Watcher {
- public:
-  Watcher(int fd, base::CancelFunc cancel) : fd_(fd) {
-    try {
-      t_ = std::thread([fd, cancel = std::move(cancel)] { watchClose(fd, cancel); });
-    } catch (const std::system_error&) {
-      // No thread to spare: the request runs without hang-up detection.
-    }
-  }
-  ~Watcher() {
-    ::shutdown(fd_, SHUT_RDWR);
-    if (t_.joinable()) t_.join();
-  }
-  Watcher(const Watcher&) = delete;
-  Watcher& operator=(const Watcher&) = delete;
-
- private:
-  int fd_;
-  std::thread t_;
-};
-
-Reply safeHandle(const Handler& handler, const base::Context& ctx, const Request& req) {
-  try {
-    return handler(ctx, req);
-  } catch (const std::exception& e) {
-    return MakeError("INTERNAL", std::string("internal error: ") + e.what());
-  } catch (...) {
-    return MakeError("INTERNAL", "internal error: unknown fault");
-  }
-}
-
-Response failure(Error e) { return Response{false, {}, std::move(e)}; }
-
-Response toResponse(const Reply& reply) {
-  if (!reply.ok()) return failure(reply.error());
-  base::Result<std::string> data = reply.Encode();
-  if (!data.ok()) return failure(MakeError("INTERNAL", data.error().text()));
-  return Response{true, std::move(*data), std::nullopt};
-}
-
-// Sends all of `s` before the deadline; gives up silently on an error or at the deadline.
-void sendAll(int fd, std::string_view s, Clock::time_point deadline) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      off += static_cast<size_t>(n);
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return;
-    if (waitFd(fd, POLLOUT, deadline)) return;
-  }
-}
-
-// Writes one response line; failures are ignored (the connection is closed next).
-void writeResponse(int fd, const Response& r, std::chrono::milliseconds timeout) {
-  base::Result<std::string> body = EncodeResponse(r);
-  std::string line = body.ok() ? std::move(*body) : std::string(kEncodeFailedLine);
-  line += '\n';
-  sendAll(fd, line, Clock::now() + timeout);
-}
-
-void serveConn(const base::Context& ctx, base::UniqueFd conn, const Handler& handler, const ServeOptions& opts) {
-  const int fd = conn.get();
-  FdReader in(fd, Clock::now() + opts.readTimeout);
-  base::Result<std::string> line = readLine(in);
-  if (!line.ok()) {
-    writeResponse(fd, failure(MakeError("BAD_REQUEST", "unreadable request")), opts.writeTimeout);
-    return;
-  }
-  base::Result<Request> req = DecodeRequest(*line);
-  if (!req.ok()) {
-    writeResponse(fd, failure(MakeError("BAD_REQUEST", "request must be a JSON object with a cmd")), opts.writeTimeout);
-    return;
-  }
-  auto derived = base::WithCancel(ctx);
-  const base::Context& reqCtx = derived.first;
-  const base::CancelFunc& cancel = derived.second;
-  base::Defer cancelOnExit([&] { cancel(); });
-  Watcher watcher(fd, cancel);
-  Reply reply = safeHandle(handler, reqCtx, *req);
-  writeResponse(fd, toResponse(reply), opts.writeTimeout);
-  // Leaving: the watcher is stopped and joined, the request cancelled, then conn closed.
 }
 
 }  // namespace
@@ -295,48 +183,6 @@ base::Result<Listener> Listen(const std::string& socketPath, const std::string& 
     out.sharedDir = dir;
   }
   return out;
-}
-
-base::Error Serve(const base::Context& ctx, base::UniqueFd listener, const Handler& handler, const ServeOptions& opts) {
-  const int lfd = listener.get();
-  base::Error fatal;
-  base::TaskGroup tasks;
-  {
-    // Wakes a blocked accept at once; the descriptor stays open until every thread is done.
-    base::OnCancel wake(ctx, [lfd] { ::shutdown(lfd, SHUT_RDWR); });
-    Clock::duration backoff{};
-    for (;;) {
-      int c = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) {
-        backoff = {};
-        if (tasks.Go([ctx, c, &handler, &opts] { serveConn(ctx, base::UniqueFd(c), handler, opts); })) continue;
-        // No thread for it: drop the connection and give the system a moment.
-        ::close(c);
-        backoff = 50ms;
-        if (ctx.SleepFor(backoff)) break;
-        continue;
-      }
-      const int err = errno;
-      if (ctx.Done()) break;
-      if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-      if (err == EAGAIN || err == EWOULDBLOCK) {
-        // A non-blocking listener: wait for the next connection (shutdown wakes this too).
-        if ((fatal = waitFd(lfd, POLLIN, std::nullopt))) break;
-        continue;
-      }
-      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
-        // Out of descriptors or memory: retry after a growing pause instead of spinning.
-        backoff = backoff == Clock::duration{} ? Clock::duration(5ms) : std::min<Clock::duration>(backoff * 2, 1s);
-        if (ctx.SleepFor(backoff)) break;
-        continue;
-      }
-      fatal = base::FromErrno(err, "accept");
-      break;
-    }
-  }
-  tasks.Wait();
-  listener.reset();
-  return fatal;
 }
 
 }  // namespace marvek::proto

@@ -1,10 +1,13 @@
 // The service side of the control protocol: Listen creates the control socket with its directory,
-// group and modes; Serve accepts connections and answers one request on each by calling a Handler,
-// one thread per connection. Serve is called once per listener; Listen and Serve are safe to call
-// from any thread.
+// group and modes; Serve accepts connections and answers one request on each by calling a Handler.
+// Serve runs one epoll loop on the calling thread for every connection (a silent connection costs a
+// descriptor and a few hundred bytes, no thread); requests that may block run on a pool of worker
+// threads that grows only while all its threads are busy, and whose threads are joined before Serve
+// returns. Serve is called once per listener; Listen and Serve are safe to call from any thread.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -51,12 +54,20 @@ struct ServeOptions {
   std::chrono::milliseconds readTimeout{10000};
   // The bound for writing the response line.
   std::chrono::milliseconds writeTimeout{5000};
+  // Which requests the handler answers at once, without blocking: those run on the loop thread
+  // itself, all others on a worker. Unset: every request runs on a worker.
+  std::function<bool(const Request&)> runInline;
+  // The most worker threads; above it, requests wait for a free one.
+  size_t maxWorkers = 64;
 };
 
-// Accepts connections on `listener` until ctx ends, answering each on its own thread with
-// `handler`. Returns an empty Error after ctx ended, or the accept error that stopped it; either
-// way only after every accepted connection has been answered and closed. Closes the listener before
-// it returns.
+// Accepts connections on `listener` until ctx ends and answers one request on each with `handler`
+// (on the calling thread for requests that opts.runInline names, otherwise on a worker). A request's
+// context is a child of ctx that is also cancelled when the client hangs up while it runs. Returns
+// an empty Error after ctx ended, or the accept error that stopped it; either way only after every
+// accepted connection has been answered and closed (a connection that has not sent its line yet is
+// waited for up to its read deadline) and every worker has been joined. Closes the listener once it
+// stops accepting.
 base::Error Serve(const base::Context& ctx, base::UniqueFd listener, const Handler& handler,
                   const ServeOptions& opts = {});
 

@@ -1,19 +1,23 @@
 #include "internal/proto/server.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/event.h"
@@ -86,6 +90,12 @@ struct TestHandler {
     if (req.cmd == "throw") throw std::runtime_error("boom");
     if (req.cmd == "throw_int") throw 7;
     if (req.cmd == "bad_data") return Reply::Raw("{nope");
+    if (req.cmd == "deep") {
+      base::OJson v = base::OJson::array();
+      for (int i = 0; i < kMaxDepth; i++) v = base::OJson::array({std::move(v)});
+      return v;
+    }
+    if (req.cmd == "empty") return Reply::Raw("");
     if (req.cmd == "bad_error") return MakeError("X", "y", "{bad");
     if (req.cmd == "wait") {
       entered.Set();
@@ -170,6 +180,10 @@ TEST_F(ServerTest, AnswersOneLinePerRequest) {
       {"{\"cmd\":\"ping\"}\n", "{\"ok\":true,\"data\":{\"version\":\"1.9.2\"}}\n"},
       {"{\"cmd\":\"bad_error\"}\n",
        "{\"ok\":false,\"error\":{\"code\":\"INTERNAL\",\"message\":\"cannot encode the answer\"}}\n"},
+      // Nested deeper than a reader accepts.
+      {"{\"cmd\":\"deep\"}\n",
+       "{\"ok\":false,\"error\":{\"code\":\"INTERNAL\",\"message\":\"cannot encode the answer\"}}\n"},
+      {"{\"cmd\":\"empty\"}\n", "{\"ok\":true}\n"},
       // Two lines on one connection: only the first is answered.
       {"{\"cmd\":\"ping\"}\n{\"cmd\":\"status\"}\n", "{\"ok\":true,\"data\":{\"version\":\"1.9.2\"}}\n"},
   };
@@ -287,6 +301,174 @@ TEST_F(ServerTest, RunContextCancelsRequests) {
   ASSERT_TRUE(Stop());
   EXPECT_TRUE(h_.cancelled.IsSet());
   EXPECT_EQ(readAll(c.get()), "{\"ok\":false,\"error\":{\"code\":\"INTERNAL\",\"message\":\"cancelled\"}}\n");
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    (void)e;
+    n++;
+  }
+  return n;
+}
+
+ServeOptions inlineFor(std::initializer_list<std::string> cmds) {
+  ServeOptions opts;
+  std::vector<std::string> names(cmds);
+  opts.runInline = [names](const Request& r) { return std::find(names.begin(), names.end(), r.cmd) != names.end(); };
+  return opts;
+}
+
+const char kPong[] = "{\"ok\":true,\"data\":{\"version\":\"1.9.2\"}}\n";
+
+TEST_F(ServerTest, ABlockedWorkerDelaysNoOtherRequest) {
+  const size_t before = threadCount();
+  Start(inlineFor({"ping"}));
+  base::UniqueFd slow = dial(path_);
+  ASSERT_TRUE(slow);
+  sendAll(slow.get(), "{\"cmd\":\"slow\"}\n");
+  ASSERT_TRUE(h_.entered.WaitUntil(Clock::now() + 5s));
+  // Answered while "slow" still holds its worker: "ping" on the loop, "status" on a second worker.
+  for (std::string_view line : {"{\"cmd\":\"ping\"}\n", "{\"cmd\":\"status\"}\n", "{\"cmd\":\"ping\"}\n"}) {
+    base::UniqueFd c = dial(path_);
+    ASSERT_TRUE(c);
+    sendAll(c.get(), line);
+    EXPECT_NE(readAll(c.get(), 2s), "") << line;
+  }
+  EXPECT_FALSE(h_.release.IsSet());
+  h_.release.Set();
+  EXPECT_EQ(readAll(slow.get()), "{\"ok\":true,\"data\":{\"slow\":true}}\n");
+  ASSERT_TRUE(Stop());
+  EXPECT_EQ(threadCount(), before) << "the workers are joined when Serve returns";
+}
+
+TEST_F(ServerTest, BytesSentWhileARequestRunsAreDiscardedAndAHangUpCancelsIt) {
+  Start();
+  base::UniqueFd c = dial(path_);
+  ASSERT_TRUE(c);
+  sendAll(c.get(), "{\"cmd\":\"wait\"}\n");
+  ASSERT_TRUE(h_.entered.WaitUntil(Clock::now() + 5s));
+  // More than the socket buffers hold: the send completes only if the service reads it.
+  const timeval bound{5, 0};
+  ASSERT_EQ(::setsockopt(c.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound), 0);
+  const std::string extra = std::string(4 << 20, 'x') + "\n{\"cmd\":\"ping\"}\n";
+  size_t sent = 0;
+  while (sent < extra.size()) {
+    ssize_t n = ::send(c.get(), extra.data() + sent, extra.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<size_t>(n);
+  }
+  EXPECT_EQ(sent, extra.size());
+  // They cancel nothing.
+  EXPECT_FALSE(h_.cancelled.WaitUntil(Clock::now() + 50ms));
+  c.reset();
+  EXPECT_TRUE(h_.cancelled.WaitUntil(Clock::now() + 2s));
+}
+
+TEST_F(ServerTest, OnlyTheFirstLineIsAnsweredWhenTheSecondComesWhileItRuns) {
+  Start();
+  base::UniqueFd c = dial(path_);
+  ASSERT_TRUE(c);
+  sendAll(c.get(), "{\"cmd\":\"slow\"}\n");
+  ASSERT_TRUE(h_.entered.WaitUntil(Clock::now() + 5s));
+  sendAll(c.get(), "{\"cmd\":\"ping\"}\n");
+  h_.release.Set();
+  EXPECT_EQ(readAll(c.get()), "{\"ok\":true,\"data\":{\"slow\":true}}\n");
+}
+
+TEST_F(ServerTest, SilentConnectionsAddNoThread) {
+  Start(inlineFor({"ping"}));
+  ASSERT_EQ(Exchange("{\"cmd\":\"ping\"}\n"), kPong);
+  const size_t before = threadCount();
+  std::vector<base::UniqueFd> silent;
+  for (int i = 0; i < 300; i++) {
+    silent.push_back(dial(path_));
+    ASSERT_TRUE(silent.back()) << i;
+  }
+  // Connections are accepted in order: once this one is answered, all the silent ones are open.
+  ASSERT_EQ(Exchange("{\"cmd\":\"ping\"}\n"), kPong);
+  EXPECT_EQ(threadCount(), before);
+}
+
+TEST_F(ServerTest, AClientThatDoesNotReadIsClosedAtTheWriteDeadline) {
+  ServeOptions opts;
+  opts.writeTimeout = 100ms;
+  Start(opts);
+  base::UniqueFd c = dial(path_);
+  ASSERT_TRUE(c);
+  sendAll(c.get(), "{\"cmd\":\"big\"}\n");
+  // Without reading: the service's close shows as a hang-up of the connection.
+  pollfd p{c.get(), POLLRDHUP, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  EXPECT_NE(p.revents & (POLLRDHUP | POLLHUP), 0);
+  const std::string got = readAll(c.get());
+  EXPECT_GT(got.size(), 0u);
+  EXPECT_LT(got.size(), size_t{4} << 20) << "the answer was cut off";
+}
+
+TEST_F(ServerTest, ShutdownWaitsForClientsThatHaveNotSentTheirLine) {
+  ServeOptions opts;
+  opts.readTimeout = 500ms;
+  Start(opts);
+  base::UniqueFd silent = dial(path_), partial = dial(path_);
+  ASSERT_TRUE(silent && partial);
+  sendAll(partial.get(), "{\"cmd\":\"ping\"");
+  ASSERT_EQ(Exchange("{\"cmd\":\"ping\"}\n"), kPong);  // both are accepted by now
+  cancel_();
+  EXPECT_FALSE(dial(path_)) << "nothing new is accepted";
+  // The partial line is completed during the drain and served; the silent client is answered at
+  // its read deadline; only then does Serve return.
+  sendAll(partial.get(), "}\n");
+  EXPECT_EQ(readAll(partial.get()), kPong);
+  EXPECT_FALSE(done_.IsSet());
+  EXPECT_EQ(readAll(silent.get()), kUnreadable);
+  ASSERT_TRUE(Stop());
+  EXPECT_FALSE(result_) << result_.text();
+}
+
+TEST_F(ServerTest, ConnectionsQueuedAtShutdownAreServed) {
+  // "slow" on the loop thread holds the loop, so the next connection waits in the listen queue.
+  Start(inlineFor({"slow", "ping"}));
+  base::UniqueFd holder = dial(path_);
+  ASSERT_TRUE(holder);
+  sendAll(holder.get(), "{\"cmd\":\"slow\"}\n");
+  ASSERT_TRUE(h_.entered.WaitUntil(Clock::now() + 5s));
+  base::UniqueFd queued = dial(path_);
+  ASSERT_TRUE(queued);
+  sendAll(queued.get(), "{\"cmd\":\"ping\"}\n");
+  cancel_();
+  h_.release.Set();
+  EXPECT_EQ(readAll(holder.get()), "{\"ok\":true,\"data\":{\"slow\":true}}\n");
+  EXPECT_EQ(readAll(queued.get()), kPong);
+  ASSERT_TRUE(Stop());
+}
+
+TEST_F(ServerTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfFailing) {
+  Start(inlineFor({"ping"}));
+  ASSERT_EQ(Exchange("{\"cmd\":\"ping\"}\n"), kPong);
+  // The clients' sockets exist before the limit drops to what is open, so accepting fails.
+  std::vector<base::UniqueFd> clients;
+  for (int i = 0; i < 3; i++) clients.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  // The lowest free descriptor number: with the limit there, no new descriptor can be had.
+  low.rlim_cur = 0;
+  while (::fcntl(static_cast<int>(low.rlim_cur), F_GETFD) >= 0) low.rlim_cur++;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (auto& c : clients) {
+    ASSERT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    sendAll(c.get(), "{\"cmd\":\"ping\"}\n");
+  }
+  pollfd p{clients[0].get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 100), 0) << "not answered while no descriptor is to be had";
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  for (auto& c : clients) EXPECT_EQ(readAll(c.get()), kPong);
+  ASSERT_TRUE(Stop());
+  EXPECT_FALSE(result_) << result_.text();
 }
 
 size_t openFds() {

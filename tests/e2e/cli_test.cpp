@@ -1,9 +1,12 @@
 // The real marvek binary: against the real marvekd for "status", "status
-// --json" and "autoconnect", against a stopped service, and interrupted while it
-// waits for an answer.
+// --json" and "autoconnect", against a stopped service, interrupted while it
+// waits for an answer or in the sign-in's pause, and what the process holds
+// while its request is in flight.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -150,6 +153,64 @@ TEST(Cli, InterruptWhileWaiting) {
     EXPECT_EQ(p.ExitCode(5s), 130) << sig;
     EXPECT_EQ(p.Stderr(), "marvek: cancelled\n");
     EXPECT_EQ(p.Stdout(), "");
+  }
+}
+
+// The client starts no thread of its own (a wake-up across CPUs and an exit with blocked
+// helper threads are most of a short run's cost), and a command that draws no QR code does
+// not load the QR library.
+TEST(Cli, StatusHasOneThreadAndNoQRLibraryWhileItWaits) {
+  testing::TempDir dir;
+  testing::FakeService svc(dir / "s.sock");
+  size_t threads = 0;
+  std::string maps;
+  testing::FakeReply reply{
+      R"({"ok":true,"data":{"version":"1.9.2","state":"logged_out","logged_in":false,"autoconnect":false}})"
+      "\n"};
+  reply.onRequest = [&](pid_t client) {
+    const std::string proc = "/proc/" + std::to_string(client);
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(proc + "/task", ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      threads++;
+    }
+    maps = testing::ReadFile(proc + "/maps");
+  };
+  svc.Push(std::move(reply));
+  auto r = marvek({"--socket", svc.path(), "status", "--json"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  ASSERT_TRUE(svc.WaitRequests(1, 10s));
+  EXPECT_EQ(svc.Requests(), std::vector<std::string>{R"({"cmd":"status"})"});
+  ASSERT_NE(maps.find(std::filesystem::canonical(kMarvek).string() + "\n"), std::string::npos)
+      << "not the client's maps:\n"
+      << maps;
+  EXPECT_EQ(threads, 1u);
+  EXPECT_EQ(maps.find("libqrencode"), std::string::npos) << maps;
+}
+
+TEST(Cli, InterruptDuringTheSignInPause) {
+  testing::TempDir dir;
+  testing::FakeService svc(dir / "s.sock");
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    svc.Answer(R"({"ok":true,"data":{"code":"ABCD2345","url":"https://my.marvek.net/link?c=ABCD2345",)"
+               R"("expires_at":"2030-01-01T00:00:00Z","device_name":"box"}})");
+    svc.Answer(R"({"ok":true})");  // login_cancel
+    const size_t before = svc.Requests().size();
+    ProcessOptions o;
+    o.argv = {kMarvek, "--socket", svc.path(), "login", "--qr"};
+    testing::Process p(o);
+    // The waiting line comes just before the first 2 s pause; the code is drawn above it, by
+    // the library loaded for it.
+    ASSERT_TRUE(p.WaitForStdout("Ctrl+C cancels.\n", 10s)) << p.Stderr();
+    EXPECT_NE(p.Stdout().find("\u2588"), std::string::npos) << p.Stdout();
+    p.Signal(sig);
+    EXPECT_EQ(p.ExitCode(10s), 130);
+    EXPECT_EQ(p.Stderr(), "marvek: sign-in cancelled\n");
+    ASSERT_TRUE(svc.WaitRequests(before + 2, 10s));
+    const auto seen = svc.Requests();
+    EXPECT_EQ(std::vector<std::string>(seen.begin() + static_cast<std::ptrdiff_t>(before), seen.end()),
+              (std::vector<std::string>{R"({"cmd":"login_start"})", R"({"cmd":"login_cancel"})"}));
   }
 }
 

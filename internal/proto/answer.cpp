@@ -1,0 +1,54 @@
+#include "internal/proto/answer.h"
+
+#include "internal/base/json.h"
+
+#include <exception>
+#include <utility>
+
+namespace marvek::proto {
+
+namespace {
+
+// The answer when a response cannot be encoded (77 bytes before the line feed).
+constexpr std::string_view kEncodeFailedBody =
+    R"({"ok":false,"error":{"code":"INTERNAL","message":"cannot encode the answer"}})";
+static_assert(kEncodeFailedBody.size() == 77);
+
+std::string lineOf(const Response& r) {
+  base::Result<std::string> body = EncodeResponse(r);
+  std::string line = body.ok() ? std::move(*body) : std::string(kEncodeFailedBody);
+  line += '\n';
+  return line;
+}
+
+}  // namespace
+
+Reply safeHandle(const Handler& handler, const base::Context& ctx, const Request& req) {
+  try {
+    return handler(ctx, req);
+  } catch (const std::exception& e) {
+    return MakeError("INTERNAL", std::string("internal error: ") + e.what());
+  } catch (...) {
+    return MakeError("INTERNAL", "internal error: unknown fault");
+  }
+}
+
+std::string FailureLine(const Error& e) { return lineOf(Response{false, {}, e}); }
+
+std::string AnswerLine(const Reply& reply) {
+  if (!reply.ok()) return FailureLine(reply.error());
+  base::Result<std::string> data = reply.Encode();
+  if (!data.ok()) return FailureLine(MakeError("INTERNAL", data.error().text()));
+  // Encode's text is compact and valid JSON already, so it goes into the line as it is instead of
+  // being parsed again; only a nesting deeper than a reader accepts makes it unencodable, as it
+  // would in EncodeResponse.
+  if (base::JsonNestsDeeperThan(*data, kMaxDepth)) return std::string(kEncodeFailedBody) + '\n';
+  std::string line;
+  line.reserve(data->size() + 22);
+  line += data->empty() ? R"({"ok":true)" : R"({"ok":true,"data":)";
+  line += *data;
+  line += "}\n";
+  return line;
+}
+
+}  // namespace marvek::proto

@@ -1,0 +1,33 @@
+// The answers of the control server: safeHandle runs a Handler and turns an escaping exception into
+// INTERNAL "internal error: <what>"; AnswerLine turns a handler's Reply into the one response line
+// that is written back (line feed included); the two BAD_REQUEST lines are fixed. Thread-safe (no
+// shared state): workers build their answers themselves.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/proto/proto.h"
+
+namespace marvek::proto {
+
+inline constexpr std::string_view kUnreadableLine =
+    R"({"ok":false,"error":{"code":"BAD_REQUEST","message":"unreadable request"}})"
+    "\n";
+inline constexpr std::string_view kBadShapeLine =
+    R"({"ok":false,"error":{"code":"BAD_REQUEST","message":"request must be a JSON object with a cmd"}})"
+    "\n";
+
+// Calls the handler; a fault (an exception) escaping it becomes the INTERNAL answer.
+Reply safeHandle(const Handler& handler, const base::Context& ctx, const Request& req);
+
+// The response line for a reply: success with its encoded result, the reply's Error, INTERNAL with
+// the encoder's text when the result cannot be encoded, or the fixed INTERNAL "cannot encode the
+// answer" line when the response itself cannot be.
+std::string AnswerLine(const Reply& reply);
+
+// The response line for a failure.
+std::string FailureLine(const Error& e);
+
+}  // namespace marvek::proto

@@ -1,0 +1,535 @@
+// Serve: every connection of the control socket served from one epoll loop on the calling thread.
+//
+// A connection goes reading -> handling -> writing -> closed. Reading collects the request line
+// (LineAssembler) until the read deadline, which runs from accept; since every connection has the
+// same read time, the deadlines expire in accept order and a FIFO holds them, as it does the write
+// deadlines. The earliest deadline is the epoll timeout, so an idle loop never wakes. A request that
+// opts.runInline names is answered on the loop thread; any other goes to the worker pool, while the
+// loop keeps reading (and discarding) what the client sends, so that a hang-up cancels the request.
+// A worker hands its answer line back through a queue and an eventfd; the loop writes it without
+// blocking and closes the connection.
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "internal/base/mutex.h"
+#include "internal/base/poll.h"
+#include "internal/proto/answer.h"
+#include "internal/proto/line_assembler.h"
+#include "internal/proto/server.h"
+#include "internal/proto/worker_pool.h"
+
+namespace marvek::proto {
+
+namespace {
+
+using base::Clock;
+using namespace std::chrono_literals;
+
+// Answers finished on workers, on their way to the loop: a list and an eventfd that is written
+// when the list stops being empty.
+class Finished {
+ public:
+  struct Item {
+    int fd;
+    uint32_t gen;
+    std::string line;
+  };
+
+  base::Error Open() {
+    efd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!efd_) return base::FromErrno(errno, "eventfd");
+    return {};
+  }
+  int Fd() const { return efd_.get(); }
+
+  // From a worker.
+  void Push(Item item) EXCLUDES(mu_) {
+    bool wake;
+    {
+      base::MutexLock l(mu_);
+      items_.push_back(std::move(item));
+      wake = !signalled_;
+      signalled_ = true;
+    }
+    if (wake) {
+      const uint64_t one = 1;
+      // Cannot fail short of a full counter, which the loop's reads keep from happening.
+      (void)!::write(efd_.get(), &one, sizeof one);
+    }
+  }
+
+  // From the loop once Fd() is readable. The counter is reset before the list is taken, so an
+  // item pushed meanwhile either comes with this list or signals again.
+  std::vector<Item> Take() EXCLUDES(mu_) {
+    uint64_t n;
+    (void)!::read(efd_.get(), &n, sizeof n);
+    base::MutexLock l(mu_);
+    signalled_ = false;
+    return std::exchange(items_, {});
+  }
+
+ private:
+  base::UniqueFd efd_;
+  base::Mutex mu_;
+  std::vector<Item> items_ GUARDED_BY(mu_);
+  bool signalled_ GUARDED_BY(mu_) = false;  // the eventfd was written for the items
+};
+
+enum class Phase : uint8_t { kReading, kHandling, kWriting };
+
+struct Conn {
+  base::UniqueFd fd;
+  uint32_t gen = 0;  // tells this connection from a later one with the same descriptor
+  Phase phase = Phase::kReading;
+  uint32_t events = 0;  // what the epoll set watches; 0 when the descriptor is not in it
+  bool writeDue = false;
+  LineAssembler line;
+  std::string out;
+  size_t sent = 0;
+  base::CancelFunc cancel;  // the request's context, once the request is decoded
+};
+
+// A read or write deadline of one connection.
+struct Due {
+  Clock::time_point at;
+  int fd;
+  uint32_t gen;
+};
+
+// Epoll tokens: a connection's is its generation (below 2^31) and descriptor; these have the top
+// bit set.
+constexpr uint64_t kListenerToken = uint64_t{1} << 63;
+constexpr uint64_t kFinishedToken = kListenerToken | 1;
+constexpr uint64_t kContextToken = kListenerToken | 2;
+
+constexpr uint64_t tokenOf(int fd, uint32_t gen) { return uint64_t{gen} << 32 | static_cast<uint32_t>(fd); }
+
+// Connections taken from the listener per wake-up, so that a flood of them cannot starve the
+// connections already open.
+constexpr int kAcceptBatch = 32;
+// Reads of a client's extra bytes per wake-up, for the same reason.
+constexpr int kDiscardReads = 4;
+
+class Loop {
+ public:
+  Loop(const base::Context& ctx, base::UniqueFd listener, const Handler& handler, const ServeOptions& opts)
+      : ctx_(ctx),
+        ctxDeadline_(ctx.Deadline()),
+        handler_(handler),
+        opts_(opts),
+        listener_(std::move(listener)),
+        pool_(opts.maxWorkers) {}
+
+  base::Error Run();
+
+ private:
+  base::Error setUp();
+  void onEvent(const epoll_event& ev);
+  int timeout();
+  void expire();
+
+  void acceptSome();
+  void pauseAccepting();
+  void stopAccepting();
+  void adopt(int fd);
+
+  void readRequest(Conn& c);
+  void dispatch(Conn& c, bool ended);
+  void discardInput(Conn& c);
+  void answer(Conn& c, std::string line);
+  void writeAnswer(Conn& c);
+  void close(Conn& c);
+  void closeAll();
+
+  bool watch(Conn& c, uint32_t events);
+  void unwatch(Conn& c);
+  Conn* find(int fd, uint32_t gen) const;
+
+  const base::Context ctx_;
+  const std::optional<Clock::time_point> ctxDeadline_;
+  const Handler& handler_;
+  const ServeOptions& opts_;
+
+  base::UniqueFd listener_;
+  // Shuts the listener down when ctx is cancelled, so that nothing new connects from then on.
+  // Reset before the listener is closed.
+  std::optional<base::OnCancel> refuse_;
+  base::UniqueFd ep_;
+  std::vector<int> ctxFds_;
+  bool stopping_ = false;
+  base::Error fatal_;
+  Clock::duration acceptPause_{};
+  std::optional<Clock::time_point> acceptAt_;  // accepting resumes then
+
+  std::vector<std::unique_ptr<Conn>> conns_;  // by descriptor
+  size_t open_ = 0;
+  uint32_t lastGen_ = 0;
+  std::deque<Due> reads_;   // read deadlines, in accept order
+  std::deque<Due> writes_;  // write deadlines, in the order the writes started
+  std::array<char, 16384> scratch_;
+
+  Finished finished_;
+  // Last, so it is joined first: its work uses the members above.
+  WorkerPool pool_;
+};
+
+base::Error Loop::setUp() {
+  const int lfd = listener_.get();
+  const int flags = ::fcntl(lfd, F_GETFL);
+  if (flags < 0 || ::fcntl(lfd, F_SETFL, flags | O_NONBLOCK) < 0) return base::FromErrno(errno, "fcntl");
+  ep_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!ep_) return base::FromErrno(errno, "epoll_create1");
+  if (base::Error e = finished_.Open()) return e;
+  auto add = [&](int fd, uint32_t events, uint64_t token) -> base::Error {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = token;
+    if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, fd, &ev) != 0) return base::FromErrno(errno, "epoll_ctl");
+    return {};
+  };
+  if (base::Error e = add(lfd, EPOLLIN, kListenerToken)) return e;
+  if (base::Error e = add(finished_.Fd(), EPOLLIN, kFinishedToken)) return e;
+  // A context descriptor stays readable once the context has ended: one edge is all the loop needs.
+  ctxFds_ = ctx_.PollFds();
+  for (int fd : ctxFds_) {
+    if (base::Error e = add(fd, EPOLLIN | EPOLLET, kContextToken)) return e;
+  }
+  refuse_.emplace(ctx_, [lfd] { ::shutdown(lfd, SHUT_RDWR); });
+  return {};
+}
+
+base::Error Loop::Run() {
+  if (base::Error e = setUp()) {
+    refuse_.reset();
+    return e;
+  }
+  if (ctx_.Done()) stopAccepting();
+  std::array<epoll_event, 64> events;
+  while (!stopping_ || open_ > 0) {
+    const int n = ::epoll_wait(ep_.get(), events.data(), static_cast<int>(events.size()), timeout());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Nothing can be waited for any more: give up on every connection.
+      fatal_ = base::FromErrno(errno, "epoll_wait");
+      stopAccepting();
+      closeAll();
+      break;
+    }
+    for (int i = 0; i < n; i++) onEvent(events[static_cast<size_t>(i)]);
+    expire();
+  }
+  refuse_.reset();
+  listener_.reset();
+  pool_.Join();
+  return fatal_;
+}
+
+void Loop::onEvent(const epoll_event& ev) {
+  switch (ev.data.u64) {
+    case kListenerToken:
+      acceptSome();
+      return;
+    case kFinishedToken:
+      for (Finished::Item& item : finished_.Take()) {
+        if (Conn* c = find(item.fd, item.gen)) answer(*c, std::move(item.line));
+      }
+      return;
+    case kContextToken:
+      if (ctx_.Done()) stopAccepting();
+      return;
+  }
+  Conn* c = find(static_cast<int>(ev.data.u64 & 0xFFFFFFFF), static_cast<uint32_t>(ev.data.u64 >> 32));
+  if (!c) return;
+  switch (c->phase) {
+    case Phase::kReading:
+      return readRequest(*c);
+    case Phase::kHandling:
+      return discardInput(*c);
+    case Phase::kWriting:
+      return writeAnswer(*c);
+  }
+}
+
+int Loop::timeout() {
+  // Deadlines of connections that have moved on are dropped here, so they never wake the loop.
+  while (!reads_.empty()) {
+    const Conn* c = find(reads_.front().fd, reads_.front().gen);
+    if (c && c->phase == Phase::kReading) break;
+    reads_.pop_front();
+  }
+  while (!writes_.empty()) {
+    const Conn* c = find(writes_.front().fd, writes_.front().gen);
+    if (c && c->phase == Phase::kWriting) break;
+    writes_.pop_front();
+  }
+  std::optional<Clock::time_point> at;
+  auto consider = [&](std::optional<Clock::time_point> t) {
+    if (t && (!at || *t < *at)) at = t;
+  };
+  if (!reads_.empty()) consider(reads_.front().at);
+  if (!writes_.empty()) consider(writes_.front().at);
+  consider(acceptAt_);
+  if (!stopping_) consider(ctxDeadline_);
+  return base::PollTimeout(at);
+}
+
+void Loop::expire() {
+  if (reads_.empty() && writes_.empty() && !acceptAt_ && (stopping_ || !ctxDeadline_)) return;
+  const Clock::time_point now = Clock::now();
+  while (!reads_.empty() && reads_.front().at <= now) {
+    const Due d = reads_.front();
+    reads_.pop_front();
+    Conn* c = find(d.fd, d.gen);
+    if (c && c->phase == Phase::kReading) answer(*c, std::string(kUnreadableLine));
+  }
+  while (!writes_.empty() && writes_.front().at <= now) {
+    const Due d = writes_.front();
+    writes_.pop_front();
+    Conn* c = find(d.fd, d.gen);
+    if (c && c->phase == Phase::kWriting) close(*c);
+  }
+  if (acceptAt_ && *acceptAt_ <= now && listener_) {
+    acceptAt_.reset();
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = kListenerToken;
+    if (::epoll_ctl(ep_.get(), EPOLL_CTL_ADD, listener_.get(), &ev) != 0) {
+      pauseAccepting();
+    } else {
+      acceptSome();
+    }
+  }
+  // A deadline of the run context is noticed by checking it.
+  if (!stopping_ && ctxDeadline_ && *ctxDeadline_ <= now && ctx_.Done()) stopAccepting();
+}
+
+void Loop::acceptSome() {
+  for (int i = 0; i < kAcceptBatch && listener_; i++) {
+    const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      acceptPause_ = {};
+      adopt(fd);
+      continue;
+    }
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return;
+    // The listener was shut down because the run context ended.
+    if (ctx_.Done()) return stopAccepting();
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) return pauseAccepting();
+    fatal_ = base::FromErrno(err, "accept");
+    return stopAccepting();
+  }
+}
+
+void Loop::pauseAccepting() {
+  // Out of descriptors or memory: try again after a growing pause instead of spinning, serving
+  // the open connections meanwhile.
+  acceptPause_ =
+      acceptPause_ == Clock::duration{} ? Clock::duration(5ms) : std::min<Clock::duration>(acceptPause_ * 2, 1s);
+  (void)::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
+  acceptAt_ = Clock::now() + acceptPause_;
+}
+
+void Loop::stopAccepting() {
+  if (stopping_) return;
+  stopping_ = true;
+  acceptAt_.reset();
+  for (int fd : ctxFds_) (void)::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
+  refuse_.reset();
+  if (!fatal_) {
+    // Clients whose connection was queued before the listener was shut down are served too.
+    for (;;) {
+      const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd >= 0) {
+        adopt(fd);
+      } else if (errno != EINTR && errno != ECONNABORTED && errno != EPROTO) {
+        break;
+      }
+    }
+  }
+  listener_.reset();
+}
+
+void Loop::adopt(int fd) {
+  Conn* c;
+  try {
+    if (static_cast<size_t>(fd) >= conns_.size()) conns_.resize(static_cast<size_t>(fd) + 1);
+    auto owned = std::make_unique<Conn>();
+    c = owned.get();
+    c->fd.reset(fd);
+    conns_[static_cast<size_t>(fd)] = std::move(owned);
+    lastGen_ = lastGen_ >= 0x7FFFFFFF ? 1 : lastGen_ + 1;
+    c->gen = lastGen_;
+    open_++;
+    reads_.push_back(Due{Clock::now() + opts_.readTimeout, fd, c->gen});
+  } catch (const std::bad_alloc&) {
+    if (static_cast<size_t>(fd) < conns_.size() && conns_[static_cast<size_t>(fd)]) {
+      close(*conns_[static_cast<size_t>(fd)]);
+    } else {
+      ::close(fd);
+    }
+    return;
+  }
+  // The request line has often arrived already: no need to wait for epoll to say so.
+  readRequest(*c);
+}
+
+void Loop::readRequest(Conn& c) {
+  for (;;) {
+    const size_t want = std::min(scratch_.size(), c.line.Room());
+    const ssize_t n = ::read(c.fd.get(), scratch_.data(), want);
+    if (n > 0) {
+      switch (c.line.Feed(std::string_view(scratch_.data(), static_cast<size_t>(n)))) {
+        case LineAssembler::State::kLine:
+          return dispatch(c, false);
+        case LineAssembler::State::kTooLarge:
+          return answer(c, std::string(kUnreadableLine));
+        case LineAssembler::State::kMore:
+          break;
+      }
+      if (static_cast<size_t>(n) < want) break;  // all there is for now
+      continue;
+    }
+    if (n == 0) {
+      if (c.line.End() == LineAssembler::State::kLine) return dispatch(c, true);
+      return answer(c, std::string(kUnreadableLine));
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+    return answer(c, std::string(kUnreadableLine));
+  }
+  // A connection that cannot be watched could never be read: it is answered as a read failure.
+  if (!watch(c, EPOLLIN | EPOLLRDHUP)) answer(c, std::string(kUnreadableLine));
+}
+
+void Loop::dispatch(Conn& c, bool ended) {
+  base::Result<Request> req = DecodeRequest(c.line.Line());
+  c.line.Clear();
+  if (!req.ok()) return answer(c, std::string(kBadShapeLine));
+  auto [reqCtx, cancel] = base::WithCancel(ctx_);
+  c.cancel = std::move(cancel);
+  // The client closed its sending side right after the line: that is a hang-up too.
+  if (ended) c.cancel();
+  if (opts_.runInline && opts_.runInline(*req)) return answer(c, AnswerLine(safeHandle(handler_, reqCtx, *req)));
+
+  c.phase = Phase::kHandling;
+  // After the end of the stream the descriptor would report it again and again: it leaves the
+  // epoll set until the answer is ready. Otherwise it is watched for a hang-up (without one the
+  // request runs without hang-up detection).
+  if (ended) {
+    unwatch(c);
+  } else {
+    (void)watch(c, EPOLLIN | EPOLLRDHUP);
+  }
+  base::Error e;
+  try {
+    e = pool_.Submit([this, fd = c.fd.get(), gen = c.gen, rctx = std::move(reqCtx), r = std::move(*req)] {
+      finished_.Push(Finished::Item{fd, gen, AnswerLine(safeHandle(handler_, rctx, r))});
+    });
+  } catch (const std::bad_alloc& ex) {
+    e = base::Error::New(ex.what());
+  }
+  if (e) answer(c, FailureLine(MakeError("INTERNAL", "internal error: " + e.text())));
+}
+
+void Loop::discardInput(Conn& c) {
+  for (int i = 0; i < kDiscardReads; i++) {
+    const ssize_t n = ::read(c.fd.get(), scratch_.data(), scratch_.size());
+    if (n > 0) {
+      if (static_cast<size_t>(n) < scratch_.size()) return;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    // The end of the stream or an error: the client hung up, so its request is cancelled.
+    c.cancel();
+    unwatch(c);
+    return;
+  }
+}
+
+void Loop::answer(Conn& c, std::string line) {
+  c.phase = Phase::kWriting;
+  c.out = std::move(line);
+  c.sent = 0;
+  writeAnswer(c);
+}
+
+void Loop::writeAnswer(Conn& c) {
+  while (c.sent < c.out.size()) {
+    const ssize_t n = ::send(c.fd.get(), c.out.data() + c.sent, c.out.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      c.sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) break;  // the client is gone
+    if (!c.writeDue) {
+      writes_.push_back(Due{Clock::now() + opts_.writeTimeout, c.fd.get(), c.gen});
+      c.writeDue = true;
+    }
+    if (watch(c, EPOLLOUT)) return;
+    break;
+  }
+  close(c);
+}
+
+void Loop::close(Conn& c) {
+  if (c.cancel) c.cancel();
+  // Closing the descriptor also takes it out of the epoll set.
+  std::unique_ptr<Conn> gone = std::move(conns_[static_cast<size_t>(c.fd.get())]);
+  open_--;
+}
+
+void Loop::closeAll() {
+  for (auto& c : conns_) {
+    if (c) close(*c);
+  }
+}
+
+bool Loop::watch(Conn& c, uint32_t events) {
+  if (c.events == events) return true;
+  epoll_event ev{};
+  ev.events = events;
+  ev.data.u64 = tokenOf(c.fd.get(), c.gen);
+  if (::epoll_ctl(ep_.get(), c.events ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, c.fd.get(), &ev) != 0) return false;
+  c.events = events;
+  return true;
+}
+
+void Loop::unwatch(Conn& c) {
+  if (!c.events) return;
+  (void)::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, c.fd.get(), nullptr);
+  c.events = 0;
+}
+
+Conn* Loop::find(int fd, uint32_t gen) const {
+  if (fd < 0 || static_cast<size_t>(fd) >= conns_.size()) return nullptr;
+  Conn* c = conns_[static_cast<size_t>(fd)].get();
+  return c && c->gen == gen ? c : nullptr;
+}
+
+}  // namespace
+
+base::Error Serve(const base::Context& ctx, base::UniqueFd listener, const Handler& handler, const ServeOptions& opts) {
+  Loop loop(ctx, std::move(listener), handler, opts);
+  return loop.Run();
+}
+
+}  // namespace marvek::proto

@@ -1,0 +1,80 @@
+#include "internal/proto/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "internal/base/event.h"
+
+namespace marvek::proto {
+namespace {
+
+using namespace std::chrono_literals;
+using base::Clock;
+
+// Waits (bounded) until the pool has `n` idle threads.
+bool waitIdle(const WorkerPool& pool, size_t n) {
+  const auto until = Clock::now() + 5s;
+  while (pool.Idle() != n) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+TEST(WorkerPoolTest, StartsAThreadOnlyWhenAllAreBusy) {
+  WorkerPool pool(8);
+  EXPECT_EQ(pool.Threads(), 0u);
+  base::Event release, ran[3];
+  ASSERT_FALSE(pool.Submit([&] {
+    ran[0].Set();
+    release.WaitUntil(Clock::now() + 5s);
+  }));
+  ASSERT_TRUE(ran[0].WaitUntil(Clock::now() + 5s));
+  // The only thread is busy: a second one is started.
+  ASSERT_FALSE(pool.Submit([&] { ran[1].Set(); }));
+  ASSERT_TRUE(ran[1].WaitUntil(Clock::now() + 5s));
+  EXPECT_EQ(pool.Threads(), 2u);
+  // One is idle again: it takes the next item, and no thread is added.
+  ASSERT_TRUE(waitIdle(pool, 1));
+  ASSERT_FALSE(pool.Submit([&] { ran[2].Set(); }));
+  ASSERT_TRUE(ran[2].WaitUntil(Clock::now() + 5s));
+  EXPECT_EQ(pool.Threads(), 2u);
+  release.Set();
+  ASSERT_TRUE(waitIdle(pool, 2));
+}
+
+TEST(WorkerPoolTest, AboveTheCapWorkWaitsForAFreeThread) {
+  WorkerPool pool(2);
+  base::Event release;
+  std::atomic<int> started{0}, finished{0};
+  for (int i = 0; i < 5; i++) {
+    ASSERT_FALSE(pool.Submit([&] {
+      started++;
+      release.WaitUntil(Clock::now() + 5s);
+      finished++;
+    }));
+  }
+  EXPECT_EQ(pool.Threads(), 2u);
+  const auto until = Clock::now() + 5s;
+  while (started < 2 && Clock::now() < until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(started, 2) << "only as many run at once as there are threads";
+  release.Set();
+  pool.Join();
+  EXPECT_EQ(finished, 5) << "Join lets the queued work finish";
+}
+
+TEST(WorkerPoolTest, AThrowingItemLeavesTheThreadServing) {
+  WorkerPool pool(1);
+  base::Event ran;
+  ASSERT_FALSE(pool.Submit([] { throw std::runtime_error("boom"); }));
+  ASSERT_FALSE(pool.Submit([&] { ran.Set(); }));
+  EXPECT_TRUE(ran.WaitUntil(Clock::now() + 5s));
+  EXPECT_EQ(pool.Threads(), 1u);
+}
+
+}  // namespace
+}  // namespace marvek::proto
