@@ -114,8 +114,20 @@ void Daemon::runSession(const base::Context& ctx, std::shared_ptr<session> s) {
     Tunnel& tun = *up;
     // The core and its file belong to this task until they are gone, whatever ends it.
     base::Defer release([&] { removeFile(tun.file); });
+    auto stop = [&] {
+      tun.process->Stop(kStopGrace);
+      removeFile(tun.file);
+      log.Info("disconnected");
+    };
     {
       base::MutexLock l(mu);
+      // Signed out while the tunnel came up (the sign-out cancels this session right after
+      // clearing the state): nothing is recorded, least of all a last server.
+      if (ctx.Done() || !st.LoggedIn()) {
+        l.Unlock();
+        stop();
+        return;
+      }
       s->state = proto::kStateConnected;
       s->since = cfg.Now();
       s->server = tun.server;
@@ -129,9 +141,7 @@ void Daemon::runSession(const base::Context& ctx, std::shared_ptr<session> s) {
     giveFirst({});
 
     if (base::WaitAny({&tun.process->Done(), &ctx}) != 0) {
-      tun.process->Stop(kStopGrace);
-      removeFile(tun.file);
-      log.Info("disconnected");
+      stop();
       return;
     }
     const base::Error exit = tun.process->Done().Recv().value_or(base::Error());

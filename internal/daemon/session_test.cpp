@@ -341,6 +341,22 @@ TEST_F(SessionTest, APanelSignOutDuringAnAttemptEndsTheSessionQuietly) {
   EXPECT_TRUE(runner_->Starts().empty());
 }
 
+TEST_F(SessionTest, ASignOutWhileTheTunnelComesUpRecordsNothing) {
+  Make([this](Config& c) {
+    c.IfaceUp = [this](const std::string&) {
+      d_->endSession("signed out elsewhere");  // just as the interface is found up
+      return true;
+    };
+  });
+  EXPECT_EQ(ErrorOf(Connect({"srv-de-1", ""})), "NOT_LOGGED_IN not signed in: run `marvek login`");
+  EXPECT_EQ(runner_->Running(), 0);
+  EXPECT_FALSE(ConfigExists());
+  const state::State saved = Saved();
+  EXPECT_EQ(saved.DeviceID, "");
+  EXPECT_EQ(saved.LastServerID, "") << "a signed-out device keeps no last server";
+  EXPECT_FALSE(HasLog("msg=connected"));
+}
+
 TEST_F(SessionTest, ConnectCutShortByAPanelSignOutSaysSo) {
   Make();
   panel().AnswerOnce("/config", 403, FakePanel::Envelope("DEVICE_REVOKED", "removed"));
