@@ -169,7 +169,8 @@ void serveConn(const base::Context& ctx, base::UniqueFd conn, const Handler& han
     return;
   }
   auto [reqCtx, cancel] = base::WithCancel(ctx);
-  base::Defer cancelOnExit([&] { cancel(); });
+  // An init-capture: clang 14 cannot capture a structured binding itself.
+  base::Defer cancelOnExit([&cancel = cancel] { cancel(); });
   Watcher watcher(fd, cancel);
   Reply reply = safeHandle(handler, reqCtx, *req);
   writeResponse(fd, toResponse(reply), opts.writeTimeout);
