@@ -77,7 +77,7 @@ TEST_F(RecordsTest, ConnectedStatusInFieldOrderWithLocalOffset) {
                     R"("since":"2023-11-14T17:13:20.12-05:00",)"
                     R"("paused":{"device_limit":3,"active_devices":null},)"
                     R"("autoconnect":true,"last_server":{"id":"s1","name":"Frankfurt 1","country":"DE"},)"
-                    R"("last_error":"sing-box exited: exit status 1"}))");
+                    R"("last_error":"sing-box exited: exit status 1"})");
 }
 
 TEST_F(RecordsTest, TimesInUTCEndInZ) {
