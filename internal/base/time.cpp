@@ -131,7 +131,9 @@ std::string Time::RFC3339In(int offsetSeconds) const {
 }
 
 Result<Time> Time::Parse(std::string_view s) {
-  const std::string quoted = "\"" + std::string(s) + "\"";
+  std::string quoted;
+  quoted.reserve(s.size() + 2);
+  quoted.append(1, '"').append(s).append(1, '"');
   auto bad = [&] { return Error::New("parsing time " + quoted + " as RFC 3339: invalid syntax"); };
   size_t i = 0;
   auto digits = [&](size_t n, int64_t& out) {

@@ -159,8 +159,8 @@ TEST(Login, FailedCallsAreReported) {
 
   LoginRig gone;  // the service goes away while polling
   Env e = gone.env();
-  e.Call = [&gone, inner = e.Call](const base::Context& ctx, const std::string& cmd, const proto::Args& a,
-                                   const proto::Into& r, Duration t) -> base::Error {
+  e.Call = [inner = e.Call](const base::Context& ctx, const std::string& cmd, const proto::Args& a,
+                            const proto::Into& r, Duration t) -> base::Error {
     if (cmd == "login_status") return base::Error::Wrap("marvekd is not running (/x.sock)", proto::ErrNotRunning);
     return inner(ctx, cmd, a, r, t);
   };

@@ -69,15 +69,15 @@ TEST_F(RecordsTest, SignedOutStatusCarriesOnlyTheAlwaysKeys) {
 TEST_F(RecordsTest, ConnectedStatusInFieldOrderWithLocalOffset) {
   Status s = connectedStatus();
   s.paused = Paused{.deviceLimit = 3, .activeDevices = {}};
-  s.lastError = "x";
-  EXPECT_EQ(enc(s),
-            R"({"version":"1.9.2","state":"connected","logged_in":true,)"
-            R"j("device":{"id":"dev-1","name":"box (headless)","platform":"linux"},)j"
-            R"("server":{"id":"s1","name":"Frankfurt 1","country":"DE","city":"Frankfurt",)"
-            R"("protocols":["vless-reality","hysteria2"]},)"
-            R"("since":"2023-11-14T17:13:20.12-05:00",)"
-            R"("paused":{"device_limit":3,"active_devices":null},)"
-            R"("autoconnect":true,"last_server":{"id":"s1","name":"Frankfurt 1","country":"DE"},"last_error":"x"})");
+  s.lastError = "sing-box exited: exit status 1";
+  EXPECT_EQ(enc(s), R"({"version":"1.9.2","state":"connected","logged_in":true,)"
+                    R"j("device":{"id":"dev-1","name":"box (headless)","platform":"linux"},)j"
+                    R"("server":{"id":"s1","name":"Frankfurt 1","country":"DE","city":"Frankfurt",)"
+                    R"("protocols":["vless-reality","hysteria2"]},)"
+                    R"("since":"2023-11-14T17:13:20.12-05:00",)"
+                    R"("paused":{"device_limit":3,"active_devices":null},)"
+                    R"("autoconnect":true,"last_server":{"id":"s1","name":"Frankfurt 1","country":"DE"},)"
+                    R"("last_error":"sing-box exited: exit status 1"})");
 }
 
 TEST_F(RecordsTest, TimesInUTCEndInZ) {

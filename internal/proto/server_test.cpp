@@ -304,6 +304,9 @@ TEST_F(ServerTest, RunContextCancelsRequests) {
 }
 
 size_t threadCount() {
+  // A sanitizer's runtime starts a helper thread of its own with the first thread of the
+  // process; make sure it exists before counting.
+  std::thread([] {}).join();
   size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
     (void)e;
