@@ -152,6 +152,12 @@ proto::Reply Daemon::Handle(const base::Context& ctx, const proto::Request& req)
     return ToReply(connect(ctx, args));
   }
   if (cmd == "disconnect") return proto::Reply::Of(disconnect());
+  if (cmd == "logout") {
+    proto::LogoutArgs args;
+    if (auto bad = decodeInto(req, args)) return *bad;
+    return ToReply(logout(ctx, args.removeDevice));
+  }
+  if (cmd == "activate") return ToReply(activate(ctx));
   return proto::MakeError("UNKNOWN_COMMAND", "unknown command " + cmd);
 }
 

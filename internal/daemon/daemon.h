@@ -158,6 +158,15 @@ class Daemon {
   // readiness time-out passes or ctx ends; 200 ms between checks.
   base::Error waitReady(const base::Context& ctx, Process& p);
 
+  // Sign-out and activation.
+  // The "logout" command: ends a sign-in in progress and the connection, optionally removes
+  // the device from the account, revokes the refresh token (at most 5 s), and clears the
+  // session from the state whatever the panel answers.
+  Answer<proto::Status> logout(const base::Context& ctx, bool removeDevice) EXCLUDES(connMu, tokMu, mu);
+  // The "activate" command: the device takes one of the plan's slots; the answer names the
+  // devices the panel paused to make room, in the panel's order.
+  Answer<proto::ActivateResult> activate(const base::Context& ctx) EXCLUDES(tokMu, mu);
+
   // Failure reporting: every failure leaving the service becomes a control error.
   proto::Error fail(const base::Error& err) EXCLUDES(mu);
   proto::Error pausedError() EXCLUDES(mu);
