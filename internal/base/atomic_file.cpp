@@ -1,5 +1,6 @@
 #include "internal/base/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +29,19 @@ std::string fillPattern(std::string_view pattern, const std::string& fill) {
   const size_t star = pattern.find('*');
   if (star == std::string_view::npos) return std::string(pattern) + fill;
   return std::string(pattern.substr(0, star)) + fill + std::string(pattern.substr(star + 1));
+}
+
+// Whether `name` is `pattern` with its "*" (or, without one, its end) filled by decimal digits.
+bool madeFrom(std::string_view name, std::string_view pattern) {
+  const size_t star = pattern.find('*');
+  const std::string_view prefix = pattern.substr(0, star);
+  const std::string_view suffix = star == std::string_view::npos ? std::string_view() : pattern.substr(star + 1);
+  if (name.size() <= prefix.size() + suffix.size()) return false;
+  if (name.substr(0, prefix.size()) != prefix || name.substr(name.size() - suffix.size()) != suffix) return false;
+  for (char c : name.substr(prefix.size(), name.size() - prefix.size() - suffix.size())) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
 }
 
 struct TempFile {
@@ -98,6 +112,30 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, std::strin
   }
   syncDir(dir);
   return {};
+}
+
+Error RemoveTempFiles(const std::string& path, std::string_view tempPattern) {
+  const std::string dir = DirOf(path);
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dfd) return errno == ENOENT ? Error() : FromErrno(errno, "open", dir);
+  // fdopendir takes the descriptor over: closedir closes it.
+  DIR* d = ::fdopendir(dfd.get());
+  if (!d) return FromErrno(errno, "open", dir);
+  const int at = dfd.release();
+  Error first;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    struct stat st {};
+    if (madeFrom(name, tempPattern) && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode) && ::unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT && !first) {
+      first = FromErrno(errno, "remove", joinPath(dir, name));
+    }
+    errno = 0;
+  }
+  if (errno != 0 && !first) first = FromErrno(errno, "read", dir);
+  ::closedir(d);
+  return first;
 }
 
 }  // namespace marvek::base

@@ -85,5 +85,43 @@ TEST(WriteFileAtomic, AMissingDirectoryFailsWithoutCreatingIt) {
   EXPECT_FALSE(fs::exists(dir / "no"));
 }
 
+TEST(RemoveTempFiles, RemovesOnlyWhatAKilledSaveLeavesBehind) {
+  testing::TempDir dir;
+  const std::string path = dir / "state.json";
+  testing::WriteFile(path, "{}", 0600);
+  struct Entry {
+    std::string name;
+    bool removed;
+  } entries[] = {
+      {".state-1.tmp", true},       {".state-4294967295.tmp", true}, {".state-.tmp", false},  // no digits
+      {".state-12a.tmp", false},                                                              // not only digits
+      {".state-12.tmp.bak", false},                                                           // more after the pattern
+      {"state-12.tmp", false},                                                                // less before it
+      {".sing-box-12.tmp", false},                                                            // another file's pattern
+  };
+  for (const Entry& e : entries) testing::WriteFile(dir / e.name, "token", 0600);
+  fs::create_directory(dir / ".state-77.tmp");                             // not a regular file
+  fs::create_symlink(path, dir / ".state-88.tmp");                         // a link is not followed
+  ASSERT_FALSE(WriteFileAtomic(dir / "other.json", "x", ".state-*.tmp"));  // a finished save
+  Error err = RemoveTempFiles(path, ".state-*.tmp");
+  ASSERT_FALSE(err) << err.text();
+
+  std::vector<std::string> want = {".state-77.tmp", ".state-88.tmp", "other.json", "state.json"};
+  for (const Entry& e : entries) {
+    if (!e.removed) want.push_back(e.name);
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(names(dir.path()), want);
+  EXPECT_EQ(testing::ReadFile(path), "{}");
+}
+
+TEST(RemoveTempFiles, MissingDirectoryIsNoErrorAndANonDirectoryIs) {
+  testing::TempDir dir;
+  EXPECT_FALSE(RemoveTempFiles(dir / "no/such/state.json", ".state-*.tmp"));
+  testing::WriteFile(dir / "plain", "x", 0600);
+  Error err = RemoveTempFiles(dir / "plain/state.json", ".state-*.tmp");
+  EXPECT_EQ(err.text(), "open " + dir.path() + "/plain: not a directory");
+}
+
 }  // namespace
 }  // namespace marvek::base

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "internal/api/client.h"
+#include "internal/base/atomic_file.h"
 #include "internal/base/build_config.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
@@ -89,6 +90,11 @@ base::Error Daemon::Run(const base::Context& ctx) {
   };
   auto listener = proto::Listen(cfg.SocketPath, cfg.Group, proto::kGroupFile, ownEntry);
   if (!listener.ok()) return listener.error();
+  // Now that no other instance runs, nothing is being saved: temporary files are leftovers of a
+  // killed service (they hold tokens and server credentials).
+  removeLeftovers(cfg.StatePath, state::kTempPattern);
+  removeLeftovers((std::filesystem::path(cfg.RunDir) / kConfigFileName).string(),
+                  std::string(kConfigTempPrefix) + "*.tmp");
   if (!listener->sharedDir.empty()) {
     log.Warn("socket directory holds other files; its mode and group were left unchanged",
              {{"dir", listener->sharedDir}});
@@ -101,6 +107,10 @@ base::Error Daemon::Run(const base::Context& ctx) {
   opts.runInline = [](const proto::Request& r) {
     return r.cmd == "ping" || r.cmd == "status" || r.cmd == "login_status";
   };
+  // Once per shortage, not per connection: the connections that wait are served as others close.
+  opts.onShortage = [this](const base::Error& err) {
+    log.Warn("cannot accept more control connections for now; they wait until others close", {{"err", err}});
+  };
   base::Error served = proto::Serve(
       ctx, std::move(listener->fd), [this](const base::Context& c, const proto::Request& r) { return Handle(c, r); },
       opts);
@@ -108,6 +118,12 @@ base::Error Daemon::Run(const base::Context& ctx) {
   std::error_code ec;
   std::filesystem::remove(cfg.SocketPath, ec);
   return served;
+}
+
+void Daemon::removeLeftovers(const std::string& path, std::string_view tempPattern) {
+  if (base::Error err = base::RemoveTempFiles(path, tempPattern)) {
+    log.Warn("cannot remove a leftover temporary file", {{"err", err}});
+  }
 }
 
 void Daemon::Shutdown() {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -175,6 +176,9 @@ class Daemon {
 
  private:
   explicit Daemon(Config c);
+
+  // Removes what killed saves of the file at `path` left behind; a failure is logged.
+  void removeLeftovers(const std::string& path, std::string_view tempPattern);
 
   proto::Status statusLocked() REQUIRES(mu);
   // Writes st to the state file; a failure is logged, not returned.

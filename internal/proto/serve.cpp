@@ -175,6 +175,9 @@ class Loop {
   base::Error fatal_;
   Clock::duration acceptPause_{};
   std::optional<Clock::time_point> acceptAt_;  // accepting resumes then
+  // Accepting has failed for want of resources, and the connections that waited meanwhile have
+  // not all been accepted yet: the shortage was reported and is not reported again.
+  bool short_ = false;
 
   std::vector<std::unique_ptr<Conn>> conns_;  // by descriptor
   size_t open_ = 0;
@@ -327,11 +330,20 @@ void Loop::acceptSome() {
       continue;
     }
     const int err = errno;
-    if (err == EAGAIN || err == EWOULDBLOCK) return;
+    if (err == EAGAIN || err == EWOULDBLOCK) {
+      short_ = false;  // every waiting connection has been taken
+      return;
+    }
     // The listener was shut down because the run context ended.
     if (ctx_.Done()) return stopAccepting();
     if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) return pauseAccepting();
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      if (!short_) {
+        short_ = true;
+        if (opts_.onShortage) opts_.onShortage(base::FromErrno(err, "accept"));
+      }
+      return pauseAccepting();
+    }
     fatal_ = base::FromErrno(err, "accept");
     return stopAccepting();
   }
@@ -340,8 +352,9 @@ void Loop::acceptSome() {
 void Loop::pauseAccepting() {
   // Out of descriptors or memory: try again after a growing pause instead of spinning, serving
   // the open connections meanwhile.
-  acceptPause_ =
-      acceptPause_ == Clock::duration{} ? Clock::duration(5ms) : std::min<Clock::duration>(acceptPause_ * 2, 1s);
+  const Clock::duration longest = opts_.maxAcceptPause;
+  acceptPause_ = acceptPause_ == Clock::duration{} ? std::min<Clock::duration>(opts_.acceptPause, longest)
+                                                   : std::min<Clock::duration>(acceptPause_ * 2, longest);
   (void)::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
   acceptAt_ = Clock::now() + acceptPause_;
 }
@@ -495,6 +508,9 @@ void Loop::close(Conn& c) {
   // Closing the descriptor also takes it out of the epoll set.
   std::unique_ptr<Conn> gone = std::move(conns_[static_cast<size_t>(c.fd.get())]);
   open_--;
+  // A paused accept can have the descriptor this frees: it resumes now (expire() runs it), not
+  // when the pause would have ended.
+  if (acceptAt_) acceptAt_ = Clock::now();
 }
 
 void Loop::closeAll() {

@@ -59,6 +59,15 @@ struct ServeOptions {
   std::function<bool(const Request&)> runInline;
   // The most worker threads; above it, requests wait for a free one.
   size_t maxWorkers = 64;
+  // When accepting fails for want of descriptors or memory, it pauses for acceptPause, doubled
+  // after each further failure up to maxAcceptPause; a connection that closes meanwhile ends the
+  // pause at once, since it has freed a descriptor.
+  std::chrono::milliseconds acceptPause{5};
+  std::chrono::milliseconds maxAcceptPause{1000};
+  // Called on the serving thread when accepting first fails for want of descriptors or memory,
+  // with that error; not called again until every connection that waited has been accepted. The
+  // protocol layer logs nothing itself: this is how its caller learns of the shortage.
+  std::function<void(const base::Error&)> onShortage;
 };
 
 // Accepts connections on `listener` until ctx ends and answers one request on each with `handler`

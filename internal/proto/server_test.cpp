@@ -14,12 +14,14 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/defer.h"
 #include "internal/base/event.h"
 #include "internal/proto/line.h"
 
@@ -472,6 +474,55 @@ TEST_F(ServerTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfFailing) {
   for (auto& c : clients) EXPECT_EQ(readAll(c.get()), kPong);
   ASSERT_TRUE(Stop());
   EXPECT_FALSE(result_) << result_.text();
+}
+
+// A descriptor freed while accepting is paused is used at once, not when the pause would end (here
+// never within the test); and the shortage is reported once, however many connections wait.
+TEST_F(ServerTest, AFreedDescriptorEndsTheAcceptPauseAndAShortageIsReportedOnce) {
+  ServeOptions opts = inlineFor({"ping"});
+  opts.acceptPause = opts.maxAcceptPause = std::chrono::hours(1);
+  std::mutex mu;
+  std::vector<std::string> reports;
+  base::Event reported;
+  opts.onShortage = [&](const base::Error& e) {
+    std::lock_guard<std::mutex> l(mu);
+    reports.push_back(e.text());
+    reported.Set();
+  };
+  Start(opts);
+  ASSERT_EQ(Exchange("{\"cmd\":\"ping\"}\n"), kPong);
+  std::vector<base::UniqueFd> clients;
+  for (int i = 0; i < 4; i++) clients.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  // Room for exactly one more descriptor: the service can hold one connection.
+  low.rlim_cur = 0;
+  while (::fcntl(static_cast<int>(low.rlim_cur), F_GETFD) >= 0) low.rlim_cur++;
+  low.rlim_cur++;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  base::Defer restore([&] { (void)::setrlimit(RLIMIT_NOFILE, &old); });
+
+  // The first two are silent and hold the one descriptor in turn; the others wait to be accepted.
+  for (size_t i = 0; i < clients.size(); i++) {
+    ASSERT_EQ(::connect(clients[i].get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (i > 1) sendAll(clients[i].get(), "{\"cmd\":\"ping\"}\n");
+  }
+  ASSERT_TRUE(reported.WaitUntil(Clock::now() + 5s));
+  // A holder's end of sending frees the service's descriptor once it is answered; the next holder
+  // takes it, and accepting fails once more. (Shut down, not closed: the test's own descriptors
+  // count against the same limit.)
+  for (size_t i = 0; i < 2; i++) {
+    ::shutdown(clients[i].get(), SHUT_WR);
+    EXPECT_EQ(readAll(clients[i].get()), kUnreadable) << i;
+  }
+  for (size_t i = 2; i < clients.size(); i++) EXPECT_EQ(readAll(clients[i].get()), kPong) << i;
+  ASSERT_TRUE(Stop());
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_EQ(reports, std::vector<std::string>{"accept: too many open files"});
 }
 
 size_t openFds() {

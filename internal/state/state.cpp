@@ -167,7 +167,7 @@ base::Error Store::Save(State s) {
   const std::string data = encode(s);
   const std::string dir = base::DirOf(path_);
   if (base::Error err = base::MkdirAll(dir, 0700)) return err;
-  return base::WriteFileAtomic(path_, data, ".state-*.tmp");
+  return base::WriteFileAtomic(path_, data, kTempPattern);
 }
 
 std::string Encode(const State& s) { return encode(s); }

@@ -22,6 +22,8 @@
 namespace marvek::state {
 
 inline constexpr const char* kDefaultPath = "/var/lib/marvek/state.json";
+// The temporary files of a save, beside the state file: ".state-<random digits>.tmp".
+inline constexpr const char* kTempPattern = ".state-*.tmp";
 
 // The file belongs to a user other than root and the service's own user.
 inline const base::Error ErrForeignOwner = base::Error::New("state file is owned by another user");
