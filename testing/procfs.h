@@ -33,7 +33,8 @@ bool Alive(pid_t pid);
 // Samples the children of `parent` every `every` until destroyed.
 class ChildWatch {
  public:
-  explicit ChildWatch(pid_t parent, std::chrono::milliseconds every = std::chrono::milliseconds(2));
+  // A look at /proc costs a few milliseconds of CPU, hence the default.
+  explicit ChildWatch(pid_t parent, std::chrono::milliseconds every = std::chrono::milliseconds(20));
   ~ChildWatch();
   ChildWatch(const ChildWatch&) = delete;
   ChildWatch& operator=(const ChildWatch&) = delete;
