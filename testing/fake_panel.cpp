@@ -118,6 +118,11 @@ int FakePanel::Polls() const {
   return polls_;
 }
 
+std::vector<std::string> FakePanel::Secrets() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return issued_;
+}
+
 bool FakePanel::DeviceRemoved() const {
   std::lock_guard<std::mutex> l(mu_);
   return removed_;
@@ -202,6 +207,8 @@ base::Json FakePanel::NewPair() {
   serial_++;
   access_ = "access-" + std::to_string(serial_);
   refresh_ = "refresh-" + std::to_string(serial_);
+  issued_.push_back(access_);
+  issued_.push_back(refresh_);
   accessExpired_ = false;
   return {{"access_token", access_},
           {"refresh_token", refresh_},
@@ -240,6 +247,7 @@ FakePanel::Answer FakePanel::Route(const Request& r) {
   const Scenario& s = scenario_;
 
   if (method == "POST" && path == "/auth/link/start") {
+    issued_.push_back(s.pollToken);
     return {200, base::Dump(base::Json{{"code", s.linkCode},
                                        {"url", s.linkURL},
                                        {"poll_token", s.pollToken},
@@ -346,6 +354,10 @@ void FakePanel::Handle(const httplib::Request& req, httplib::Response& res) {
     if (fault != faults_.end()) {
       if (fault->times > 0) fault->times--;
       answer = {fault->status, fault->body};
+      if (fault->echo) {
+        answer.body = Envelope("ECHO", "refused: Authorization=" + r.Header("Authorization").value_or("") +
+                                           " X-Device-ID=" + r.Header("X-Device-ID").value_or("") + " body=" + r.body);
+      }
       delay = fault->delay;
     } else if (!underBase) {
       answer = {404, Envelope("NOT_FOUND", "no such endpoint")};

@@ -20,7 +20,8 @@
 // current one after ExpireAccessToken() 401 AUTH_TOKEN_EXPIRED, a wrong X-Device-ID 401
 // DEVICE_TOKEN_MISMATCH, any device call after RevokeDevice() 403 DEVICE_REVOKED; a refresh
 // token already exchanged gets 401 AUTH_REFRESH_REUSED. Faults (Inject) replace the answer
-// of any endpoint with a status and body of the test's choice, optionally after a delay.
+// of any endpoint with a status and body of the test's choice (or one that echoes the
+// request's credentials), optionally after a delay.
 //
 // The server runs on threads of its own from construction until the destructor, which stops
 // and joins them; destroy the clients first, or an idle kept-alive connection delays the
@@ -94,6 +95,9 @@ class FakePanel {
     std::string body;                    // the whole answer body (sent as application/json when not empty)
     int times = -1;                      // how many answers it replaces; -1: every one
     std::chrono::milliseconds delay{0};  // wait before answering (cut short when the panel stops)
+    // The body is instead an error (code "ECHO") whose message repeats what the request carried:
+    // its Authorization and X-Device-ID headers and its body, as a careless panel might.
+    bool echo = false;
   };
 
   // One request as it arrived.
@@ -143,6 +147,10 @@ class FakePanel {
   void ExpireAccessToken();
   // From now on every device call, refresh included, gets 403 DEVICE_REVOKED.
   void RevokeDevice();
+
+  // Every secret the panel has handed out so far: each access and refresh token and the poll
+  // token of each sign-in start, in the order issued.
+  std::vector<std::string> Secrets() const;
 
   // Counters of what happened.
   int Polls() const;
@@ -194,6 +202,7 @@ class FakePanel {
   int serial_ = 0;
   std::string access_;
   std::string refresh_;
+  std::vector<std::string> issued_;  // see Secrets()
   std::set<std::string> spentRefresh_;
   bool accessExpired_ = false;
   bool revoked_ = false;
