@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include "internal/api/client.h"
 #include "internal/base/build_config.h"
@@ -93,6 +94,15 @@ base::Error Daemon::Run(const base::Context& ctx) {
              {{"dir", listener->sharedDir}});
   }
   log.Info("marvekd ready", {{"version", base::kVersion}, {"socket", cfg.SocketPath}});
+  // The stop begins when the run context ends (a signal), or when serving fails.
+  std::once_flag stopping;
+  auto notifyStopping = [&] {
+    std::call_once(stopping, [&] {
+      if (cfg.Notify) cfg.Notify("STOPPING=1");
+    });
+  };
+  base::OnCancel onStop(ctx, notifyStopping);
+  if (cfg.Notify) cfg.Notify("READY=1");
   proto::ServeOptions opts;
   // These answer from memory under a brief lock: the loop thread answers them itself, so no slow
   // request delays them.
@@ -102,6 +112,7 @@ base::Error Daemon::Run(const base::Context& ctx) {
   base::Error served = proto::Serve(
       ctx, std::move(listener->fd), [this](const base::Context& c, const proto::Request& r) { return Handle(c, r); },
       opts);
+  notifyStopping();
   Shutdown();
   std::error_code ec;
   std::filesystem::remove(cfg.SocketPath, ec);

@@ -72,6 +72,9 @@ struct Config {
   std::function<base::Error(const base::Context&, Duration)> Sleep;
   std::function<Duration(int)> Backoff;
   std::function<base::Time()> Now;
+  // Tells the service manager how the service is doing: "READY=1" once the control socket
+  // accepts connections, "STOPPING=1" when the service begins to stop. Empty: nobody is told.
+  std::function<void(const char* state)> Notify;
 };
 
 // The pause before reconnect attempt `attempt` (from 0): 2 s doubled per attempt, capped at
