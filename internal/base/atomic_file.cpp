@@ -1,11 +1,13 @@
 #include "internal/base/atomic_file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <random>
+#include <vector>
 
 #include "internal/base/fd.h"
 #include "internal/base/fs.h"
@@ -98,6 +100,34 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, std::strin
   }
   syncDir(dir);
   return {};
+}
+
+bool IsTemporaryName(std::string_view name, std::string_view tempPattern) {
+  const size_t star = tempPattern.find('*');
+  if (star == std::string_view::npos) return false;
+  const std::string_view head = tempPattern.substr(0, star), tail = tempPattern.substr(star + 1);
+  if (name.size() <= head.size() + tail.size() || name.substr(0, head.size()) != head ||
+      name.substr(name.size() - tail.size()) != tail) {
+    return false;
+  }
+  for (char c : name.substr(head.size(), name.size() - head.size() - tail.size())) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+void RemoveTemporaries(const std::string& dir, std::string_view tempPattern) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> found;
+  while (const dirent* e = ::readdir(d)) {
+    if (IsTemporaryName(e->d_name, tempPattern)) found.push_back(joinPath(dir, e->d_name));
+  }
+  ::closedir(d);
+  for (const std::string& path : found) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  }
 }
 
 }  // namespace marvek::base

@@ -20,4 +20,13 @@ namespace marvek::base {
 // call's ("write /x/.state-1.tmp: file too large").
 [[nodiscard]] Error WriteFileAtomic(const std::string& path, std::string_view data, std::string_view tempPattern);
 
+// True when `name` is a temporary file name of `tempPattern`: the text around the "*" with a run
+// of decimal digits in its place.
+bool IsTemporaryName(std::string_view name, std::string_view tempPattern);
+
+// Removes the temporary files of `tempPattern` that a killed writer left in `dir` (they may hold
+// credentials). Only regular files are removed, links are not followed; failures are ignored.
+// Call it only while no writer of those files can be running.
+void RemoveTemporaries(const std::string& dir, std::string_view tempPattern);
+
 }  // namespace marvek::base

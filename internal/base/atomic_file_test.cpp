@@ -85,5 +85,22 @@ TEST(WriteFileAtomic, AMissingDirectoryFailsWithoutCreatingIt) {
   EXPECT_FALSE(fs::exists(dir / "no"));
 }
 
+// A killed save leaves its temporary file, credentials and all; the next start removes it and
+// nothing else.
+TEST(RemoveTemporaries, OnlyThePatternsRegularFilesGo) {
+  testing::TempDir dir;
+  for (const char* name : {".state-1.tmp", ".state-4294967295.tmp", ".state-.tmp", ".state-12x.tmp", "state-1.tmp",
+                           ".state-1.tmp.bak", "state.json"}) {
+    testing::WriteFile(dir / name, "secret", 0600);
+  }
+  fs::create_symlink(dir / "state.json", dir / ".state-7.tmp");
+  fs::create_directory(dir / ".state-8.tmp");
+  RemoveTemporaries(dir.path(), ".state-*.tmp");
+  EXPECT_EQ(names(dir.path()), (std::vector<std::string>{".state-.tmp", ".state-1.tmp.bak", ".state-12x.tmp",
+                                                         ".state-7.tmp", ".state-8.tmp", "state-1.tmp", "state.json"}));
+  EXPECT_TRUE(fs::is_symlink(dir / ".state-7.tmp")) << "a link is not followed";
+  RemoveTemporaries(dir / "missing", ".state-*.tmp");  // nothing to do, no failure
+}
+
 }  // namespace
 }  // namespace marvek::base

@@ -1,9 +1,9 @@
 #include "internal/daemon/daemon.h"
 
-#include <cstring>
 #include <filesystem>
 
 #include "internal/api/client.h"
+#include "internal/base/atomic_file.h"
 #include "internal/base/build_config.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
@@ -11,6 +11,7 @@
 #include "internal/daemon/login.h"
 #include "internal/daemon/runner.h"
 #include "internal/daemon/session.h"
+#include "internal/daemon/tunnel.h"
 #include "internal/proto/server.h"
 
 namespace marvek::daemon {
@@ -83,12 +84,15 @@ base::Error Daemon::Run(const base::Context& ctx) {
   // that directory a shared one.
   const bool configBeside = cfg.RunDir == base::DirOf(cfg.SocketPath);
   auto ownEntry = [configBeside](std::string_view name) {
-    return configBeside &&
-           (name == kConfigFileName || (name.substr(0, std::strlen(kConfigTempPrefix)) == kConfigTempPrefix &&
-                                        name.size() > 4 && name.substr(name.size() - 4) == ".tmp"));
+    return configBeside && (name == kConfigFileName || base::IsTemporaryName(name, kConfigTempPattern));
   };
   auto listener = proto::Listen(cfg.SocketPath, cfg.Group, proto::kGroupFile, ownEntry);
   if (!listener.ok()) return listener.error();
+  // Listening, this is the only instance: what a killed one left behind goes (temporary files
+  // and a configuration file hold credentials; no core of this service runs yet).
+  store.RemoveLeftovers();
+  base::RemoveTemporaries(cfg.RunDir, kConfigTempPattern);
+  removeFile(cfg.RunDir + "/" + kConfigFileName);
   if (!listener->sharedDir.empty()) {
     log.Warn("socket directory holds other files; its mode and group were left unchanged",
              {{"dir", listener->sharedDir}});

@@ -50,10 +50,9 @@ inline constexpr const char* kDefaultStatePath = state::kDefaultPath;
 inline constexpr const char* kDefaultSocketPath = "/run/marvek/marvekd.sock";
 inline constexpr const char* kDefaultGroup = "marvek";
 inline constexpr const char* kDefaultInterface = "marvek0";
-// The tunnel configuration file in RunDir, and the prefix of its temporary files
-// (".sing-box-<random>.tmp").
+// The tunnel configuration file in RunDir, and the pattern of its temporary files.
 inline constexpr const char* kConfigFileName = "sing-box.json";
-inline constexpr const char* kConfigTempPrefix = ".sing-box-";
+inline constexpr const char* kConfigTempPattern = ".sing-box-*.tmp";
 
 // The service's construction settings. main fills StatePath, SocketPath, SingboxPath, Group
 // and Log; New replaces every empty or invalid field by its default.

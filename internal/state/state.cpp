@@ -18,6 +18,9 @@ namespace marvek::state {
 
 namespace {
 
+// The temporary file of a save: ".state-<digits>.tmp" beside the state file.
+constexpr std::string_view kTempPattern = ".state-*.tmp";
+
 // ---- Encoding ----
 
 std::string encode(const State& s) {
@@ -108,6 +111,11 @@ base::Result<std::string> NewDeviceKey() {
 
 // ---- Store ----
 
+void Store::RemoveLeftovers() {
+  base::MutexLock lock(mu_);
+  base::RemoveTemporaries(base::DirOf(path_), kTempPattern);
+}
+
 Store::Store(std::string path) : path_(path.empty() ? kDefaultPath : std::move(path)) {}
 
 Store NewStore(std::string path) { return Store(std::move(path)); }
@@ -167,7 +175,7 @@ base::Error Store::Save(State s) {
   const std::string data = encode(s);
   const std::string dir = base::DirOf(path_);
   if (base::Error err = base::MkdirAll(dir, 0700)) return err;
-  return base::WriteFileAtomic(path_, data, ".state-*.tmp");
+  return base::WriteFileAtomic(path_, data, kTempPattern);
 }
 
 std::string Encode(const State& s) { return encode(s); }
