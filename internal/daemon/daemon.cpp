@@ -1,10 +1,10 @@
 #include "internal/daemon/daemon.h"
 
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 
 #include "internal/api/client.h"
+#include "internal/base/atomic_file.h"
 #include "internal/base/build_config.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
@@ -12,6 +12,7 @@
 #include "internal/daemon/login.h"
 #include "internal/daemon/runner.h"
 #include "internal/daemon/session.h"
+#include "internal/daemon/tunnel.h"
 #include "internal/proto/server.h"
 
 namespace marvek::daemon {
@@ -53,6 +54,7 @@ Daemon::Daemon(Config c)
 
 Daemon::~Daemon() {
   cancelLogin();
+  stopSession();
   tasks.Wait();
 }
 
@@ -83,16 +85,20 @@ base::Error Daemon::Run(const base::Context& ctx) {
   // that directory a shared one.
   const bool configBeside = cfg.RunDir == base::DirOf(cfg.SocketPath);
   auto ownEntry = [configBeside](std::string_view name) {
-    return configBeside &&
-           (name == kConfigFileName || (name.substr(0, std::strlen(kConfigTempPrefix)) == kConfigTempPrefix &&
-                                        name.size() > 4 && name.substr(name.size() - 4) == ".tmp"));
+    return configBeside && (name == kConfigFileName || base::IsTemporaryName(name, kConfigTempPattern));
   };
   auto listener = proto::Listen(cfg.SocketPath, cfg.Group, proto::kGroupFile, ownEntry);
   if (!listener.ok()) return listener.error();
+  // Listening, this is the only instance: what a killed one left behind goes (temporary files
+  // and a configuration file hold credentials; no core of this service runs yet).
+  store.RemoveLeftovers();
+  base::RemoveTemporaries(cfg.RunDir, kConfigTempPattern);
+  removeFile(cfg.RunDir + "/" + kConfigFileName);
   if (!listener->sharedDir.empty()) {
     log.Warn("socket directory holds other files; its mode and group were left unchanged",
              {{"dir", listener->sharedDir}});
   }
+  autoConnectAtStart();
   log.Info("marvekd ready", {{"version", base::kVersion}, {"socket", cfg.SocketPath}});
   // The stop begins when the run context ends (a signal), or when serving fails.
   std::once_flag stopping;
@@ -119,7 +125,10 @@ base::Error Daemon::Run(const base::Context& ctx) {
   return served;
 }
 
-void Daemon::Shutdown() { cancelLogin(); }
+void Daemon::Shutdown() {
+  cancelLogin();
+  stopSession();
+}
 
 namespace {
 
@@ -151,6 +160,19 @@ proto::Reply Daemon::Handle(const base::Context& ctx, const proto::Request& req)
     if (auto bad = decodeInto(req, args)) return *bad;
     return ToReply(setAutoConnect(args.enabled));
   }
+  if (cmd == "servers") return ToReply(servers(ctx));
+  if (cmd == "connect") {
+    proto::ConnectArgs args;
+    if (auto bad = decodeInto(req, args)) return *bad;
+    return ToReply(connect(ctx, args));
+  }
+  if (cmd == "disconnect") return proto::Reply::Of(disconnect());
+  if (cmd == "logout") {
+    proto::LogoutArgs args;
+    if (auto bad = decodeInto(req, args)) return *bad;
+    return ToReply(logout(ctx, args.removeDevice));
+  }
+  if (cmd == "activate") return ToReply(activate(ctx));
   return proto::MakeError("UNKNOWN_COMMAND", "unknown command " + cmd);
 }
 

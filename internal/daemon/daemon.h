@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/log.h"
@@ -29,6 +30,7 @@
 namespace marvek::api {
 class Client;
 struct Error;
+struct Server;
 struct LinkStart;
 struct Tokens;
 }  // namespace marvek::api
@@ -36,8 +38,11 @@ struct Tokens;
 namespace marvek::daemon {
 
 class Runner;
+class Process;
 struct session;
 struct linkSession;
+struct Target;
+struct Tunnel;
 
 using Duration = std::chrono::nanoseconds;
 
@@ -45,10 +50,9 @@ inline constexpr const char* kDefaultStatePath = state::kDefaultPath;
 inline constexpr const char* kDefaultSocketPath = "/run/marvek/marvekd.sock";
 inline constexpr const char* kDefaultGroup = "marvek";
 inline constexpr const char* kDefaultInterface = "marvek0";
-// The tunnel configuration file in RunDir, and the prefix of its temporary files
-// (".sing-box-<random>.tmp").
+// The tunnel configuration file in RunDir, and the pattern of its temporary files.
 inline constexpr const char* kConfigFileName = "sing-box.json";
-inline constexpr const char* kConfigTempPrefix = ".sing-box-";
+inline constexpr const char* kConfigTempPattern = ".sing-box-*.tmp";
 
 // The service's construction settings. main fills StatePath, SocketPath, SingboxPath, Group
 // and Log; New replaces every empty or invalid field by its default.
@@ -115,6 +119,56 @@ class Daemon {
   // Ends a running attempt and waits for its task, which may need connMu and mu.
   void cancelLogin() EXCLUDES(connMu, mu);
 
+  // Token refresh and authenticated calls.
+  struct Credentials {
+    std::string token;     // a current access token
+    std::string deviceID;  // the panel's id of this device
+  };
+  // A current access token: the stored one while it is good for more than 60 s (unless
+  // `force`), else a new pair from the panel, stored and saved. Holds tokMu for its whole
+  // run, so one refresh runs at a time. ErrNotSignedIn when signed out, or when the panel
+  // ended the session (then the session is ended here) or the sign-in changed meanwhile.
+  base::Result<Credentials> auth(const base::Context& ctx, bool force) EXCLUDES(tokMu, mu);
+  // The work of one authenticated panel call; it may run twice.
+  using PanelFunc = std::function<base::Error(const std::string& token, const std::string& deviceID)>;
+  // Runs fn with a current token; once more after a forced refresh when the panel refuses the
+  // token (AUTH_TOKEN_EXPIRED, AUTH_INVALID_CREDENTIALS). Keeps the paused report current and
+  // ends the session on a session-ending code (then ErrNotSignedIn).
+  base::Error call(const base::Context& ctx, const PanelFunc& fn) EXCLUDES(tokMu, mu);
+  // Signs the device out locally because the panel ended its session: clears the session
+  // from the state and saves it, sets the last error to `reason`, clears the paused report
+  // and cancels the connection session without waiting for it (safe on the session's task).
+  void endSession(const std::string& reason) EXCLUDES(mu);
+
+  // Servers and the connection.
+  // The "servers" command: the panel's list as control records, sorted by country and name.
+  Answer<std::vector<proto::Server>> servers(const base::Context& ctx) EXCLUDES(tokMu, mu);
+  // The "connect" command: stops the current session, chooses a server, starts a session and
+  // answers once its first attempt has ended (the status, or the attempt's error after the
+  // session has ended). A cancelled ctx cancels the attempt; the answer waits for its end.
+  Answer<proto::Status> connect(const base::Context& ctx, const proto::ConnectArgs& args) EXCLUDES(connMu, tokMu, mu);
+  // The "disconnect" command: stops the session, clears the last error, answers the status.
+  proto::Status disconnect() EXCLUDES(connMu, mu);
+  // At start: a session to the last server when signed in with autoconnect on; returns at once.
+  void autoConnectAtStart() EXCLUDES(connMu, mu);
+
+  // One attempt to bring the tunnel up for the session's target, on the session's task: the
+  // preference and the configuration from the panel, the document, the core started on it
+  // and the wait for its interface. On failure nothing it started is left behind.
+  base::Result<Tunnel> startTunnel(const base::Context& ctx, const session& s) EXCLUDES(tokMu, mu);
+  // Waits until the interface is up (and the settle pause has passed), the process ends, the
+  // readiness time-out passes or ctx ends; 200 ms between checks.
+  base::Error waitReady(const base::Context& ctx, Process& p);
+
+  // Sign-out and activation.
+  // The "logout" command: ends a sign-in in progress and the connection, optionally removes
+  // the device from the account, revokes the refresh token (at most 5 s), and clears the
+  // session from the state whatever the panel answers.
+  Answer<proto::Status> logout(const base::Context& ctx, bool removeDevice) EXCLUDES(connMu, tokMu, mu);
+  // The "activate" command: the device takes one of the plan's slots; the answer names the
+  // devices the panel paused to make room, in the panel's order.
+  Answer<proto::ActivateResult> activate(const base::Context& ctx) EXCLUDES(tokMu, mu);
+
   // Failure reporting: every failure leaving the service becomes a control error.
   proto::Error fail(const base::Error& err) EXCLUDES(mu);
   proto::Error pausedError() EXCLUDES(mu);
@@ -133,6 +187,27 @@ class Daemon {
   base::Error completeLogin(const base::Context& ctx, const api::Tokens& tok) EXCLUDES(connMu, mu);
   void setLink(linkSession& attempt, const std::string& state, const std::string& message) EXCLUDES(mu);
   void revoke(const std::string& refreshToken);
+
+  // endSession, but only while the state still holds `refreshToken` when one is given (a
+  // refresh refused for a sign-in that has been replaced meanwhile ends nothing). Returns
+  // whether the session was ended.
+  bool endSessionHolding(const std::string& reason, const std::string* refreshToken) EXCLUDES(mu);
+
+  // The panel's server list, through call.
+  base::Result<std::vector<api::Server>> fetchServers(const base::Context& ctx) EXCLUDES(tokMu, mu);
+
+  // Creates and registers a session and starts its task; the caller holds connMu. Fails only
+  // when no task can be started (then nothing is registered).
+  base::Result<std::shared_ptr<session>> startSession(const Target& target, bool retryFirst) REQUIRES(connMu)
+      EXCLUDES(mu);
+  // Cancels the current session, if any, and returns when its task has ended (the core
+  // stopped, the file removed). Never called on the session's own task.
+  void stopSession() EXCLUDES(mu);
+  // The session's task.
+  void runSession(const base::Context& ctx, std::shared_ptr<session> s) EXCLUDES(tokMu, mu);
+  // Waits up to `d` (with cfg.Sleep, so tests replace it) for `w` or the end of ctx.
+  enum class Woken { kElapsed, kReady, kCancelled };
+  Woken sleepUnless(const base::Context& ctx, const base::Waitable& w, Duration d);
 
   // Constant after New.
   const Config cfg;

@@ -22,6 +22,8 @@ Daemon::Answer<proto::LoginInfo> Daemon::loginStart(const base::Context& ctx) {
   std::string name = deviceName();
   auto ls = cfg.API->LinkStart(ctx, name);
   if (!ls.ok()) return fail(ls.error());
+  // Read before the task starts: the code's lifetime counts from the panel's answer.
+  const base::Time expiresAt = cfg.Now().Add(base::ClampedSeconds(ls->ExpiresIn));
 
   auto attempt = std::make_shared<linkSession>();
   base::Context actx = base::Context::Background();
@@ -43,7 +45,7 @@ Daemon::Answer<proto::LoginInfo> Daemon::loginStart(const base::Context& ctx) {
   proto::LoginInfo info;
   info.code = ls->Code;
   info.url = ls->URL;
-  info.expiresAt = cfg.Now().Add(base::ClampedSeconds(ls->ExpiresIn));
+  info.expiresAt = expiresAt;
   info.deviceName = name;
   return info;
 }

@@ -1,20 +1,57 @@
-// The record of the current connection session that the service's status reads: its state
-// text, the server it targets or runs on, and when the tunnel came up. The session task
-// that fills it is built with the connection manager.
+// A connection session: the service's live connection to one server, kept up by one task
+// (Daemon::runSession) that starts the tunnel, watches the core and reconnects with growing
+// waits until it is cancelled or meets an error that retrying cannot cure.
+//
+// Thread safety: target, retryFirst, cancel, done and first are set before the task starts
+// and never change; cancel, done and first are safe from any thread. state, server and since
+// are written only by the session's task and guarded by the Daemon's mu.
 #pragma once
 
+#include <memory>
 #include <string>
 
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/event.h"
 #include "internal/base/time.h"
+#include "internal/daemon/runner.h"
 #include "internal/proto/records.h"
 
 namespace marvek::daemon {
 
-// Fields guarded by the Daemon's mu.
+// The server a session is asked to reach.
+struct Target {
+  std::string ServerID;
+  std::string Name;
+  std::string Country;
+  std::string City;  // empty for autoconnect
+};
+
 struct session {
+  Target target;
+  bool retryFirst = false;  // a failed first attempt is retried (autoconnect), or ends the session
+  base::CancelFunc cancel;  // cancels the session's context, a child of the Daemon's root
+  base::Event done;         // fired when the task has completely ended
+  // Exactly one value per session: empty when the tunnel came up, the attempt's error when
+  // the session gave up before that, base::Canceled when it ended before either.
+  base::Queue<base::Error> first;
+
+  // Guarded by the Daemon's mu.
   std::string state;              // proto::kStateConnecting, kStateConnected or kStateReconnecting
   proto::ConnectedServer server;  // the target, then the connected server
-  base::Time since;               // when the tunnel came up (state "connected")
+  base::Time since;               // when the last successful attempt completed
 };
+
+// A tunnel that came up: the running core, its configuration file and the server the panel
+// configured. The session's task owns it.
+struct Tunnel {
+  std::shared_ptr<Process> process;
+  std::string file;
+  proto::ConnectedServer server;
+};
+
+// Whether an attempt's error ends a session at once: not signed in, core not found, no
+// supported transport, or the panel's DEVICE_OVER_LIMIT.
+bool hardError(const base::Error& err);
 
 }  // namespace marvek::daemon

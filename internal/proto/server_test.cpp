@@ -304,6 +304,16 @@ TEST_F(ServerTest, RunContextCancelsRequests) {
 }
 
 size_t threadCount() {
+  // A sanitizer's runtime starts a helper thread of its own with the first thread of the
+  // process: start one thread before counting, once, and wait until it is gone for good.
+  static const bool primed = [] {
+    pid_t tid = 0;
+    std::thread([&tid] { tid = ::gettid(); }).join();
+    const std::string entry = "/proc/self/task/" + std::to_string(tid);
+    for (int i = 0; i < 1000 && std::filesystem::exists(entry); i++) std::this_thread::sleep_for(1ms);
+    return true;
+  }();
+  (void)primed;
   size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
     (void)e;

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 #include <string_view>
 
+#include "internal/base/atomic_file.h"
 #include "internal/base/fd.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
@@ -17,6 +17,9 @@
 namespace marvek::state {
 
 namespace {
+
+// The temporary file of a save: ".state-<digits>.tmp" beside the state file.
+constexpr std::string_view kTempPattern = ".state-*.tmp";
 
 // ---- Encoding ----
 
@@ -64,55 +67,7 @@ base::Result<State> decode(std::string_view text) {
   return s;
 }
 
-// ---- File system helpers ----
-
 base::Error notRegular(const std::string& path) { return base::Error::New(path + " is not a regular file"); }
-
-std::string joinPath(const std::string& dir, const std::string& name) {
-  return !dir.empty() && dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
-std::string randomDigits() {
-  thread_local std::mt19937 gen{std::random_device{}()};
-  return std::to_string(gen());
-}
-
-struct TempFile {
-  int fd;
-  std::string name;
-};
-
-// A new file ".state-<digits>.tmp" in `dir`, opened exclusively with mode 0600; a name that is
-// taken is never reused, another one is drawn.
-base::Result<TempFile> createTemp(const std::string& dir) {
-  constexpr int kAttempts = 10000;
-  for (int i = 0; i < kAttempts; i++) {
-    std::string name = joinPath(dir, ".state-" + randomDigits() + ".tmp");
-    const int fd = ::open(name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return TempFile{fd, std::move(name)};
-    if (errno != EEXIST) return base::FromErrno(errno, "open", name);
-  }
-  return base::FromErrno(EEXIST, "open", joinPath(dir, ".state-*.tmp"));
-}
-
-base::Error writeAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return base::FromErrno(errno, "write", name);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-// Makes a rename in `dir` durable. Best effort: the new file is already in place, and a
-// failure here cannot be undone, so it is not reported.
-void syncDir(const std::string& dir) {
-  base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd) (void)::fsync(fd.get());
-}
 
 }  // namespace
 
@@ -155,6 +110,11 @@ base::Result<std::string> NewDeviceKey() {
 }
 
 // ---- Store ----
+
+void Store::RemoveLeftovers() {
+  base::MutexLock lock(mu_);
+  base::RemoveTemporaries(base::DirOf(path_), kTempPattern);
+}
 
 Store::Store(std::string path) : path_(path.empty() ? kDefaultPath : std::move(path)) {}
 
@@ -215,34 +175,7 @@ base::Error Store::Save(State s) {
   const std::string data = encode(s);
   const std::string dir = base::DirOf(path_);
   if (base::Error err = base::MkdirAll(dir, 0700)) return err;
-
-  auto tmp = createTemp(dir);
-  if (!tmp.ok()) return tmp.error();
-  base::UniqueFd fd(tmp->fd);
-  const std::string& name = tmp->name;
-
-  base::Error err;
-  if (::fchmod(fd.get(), 0600) != 0) {
-    err = base::FromErrno(errno, "chmod", name);
-  } else if (base::Error werr = writeAll(fd.get(), data, name)) {
-    err = werr;
-  } else if (::fsync(fd.get()) != 0) {
-    err = base::FromErrno(errno, "sync", name);
-  } else {
-    // The descriptor is released even when close reports an error; never close it twice.
-    if (::close(fd.release()) != 0) {
-      err = base::FromErrno(errno, "close", name);
-    } else if (::rename(name.c_str(), path_.c_str()) != 0) {
-      err = base::FromErrno(errno, "rename", name + " " + path_);
-    }
-  }
-  if (err) {
-    fd.reset();
-    ::unlink(name.c_str());
-    return err;
-  }
-  syncDir(dir);
-  return {};
+  return base::WriteFileAtomic(path_, data, kTempPattern);
 }
 
 std::string Encode(const State& s) { return encode(s); }

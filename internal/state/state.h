@@ -80,6 +80,10 @@ class Store {
   // mode 0700 when missing. On failure the old file is unchanged and no temporary file remains.
   [[nodiscard]] base::Error Save(State s) EXCLUDES(mu_);
 
+  // Removes the temporary files a save killed midway left beside the file (they may hold the
+  // device key and tokens). Call it at start, before anything saves.
+  void RemoveLeftovers() EXCLUDES(mu_);
+
  private:
   const std::string path_;
   base::Mutex mu_;  // serialises Load and Save

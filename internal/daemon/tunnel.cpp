@@ -1,0 +1,155 @@
+// Tunnel start and readiness: one attempt to bring the tunnel up for a session's target, the
+// wait for the core's interface, and the configuration file.
+#include "internal/daemon/tunnel.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "internal/api/client.h"
+#include "internal/base/atomic_file.h"
+#include "internal/base/defer.h"
+#include "internal/base/fs.h"
+#include "internal/daemon/daemon.h"
+#include "internal/daemon/runner.h"
+#include "internal/daemon/session.h"
+#include "internal/singbox/config.h"
+
+namespace marvek::daemon {
+
+namespace {
+
+// The text member `key` of a JSON object, or "" when it is absent or not a text.
+std::string textMember(const base::Json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  return it != obj.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// The server the tunnel runs on: the target, with what the panel's configuration says about
+// its server, and the labels of the transports in use.
+proto::ConnectedServer connectedServer(const Target& t, const api::Config& conf, std::vector<std::string> labels) {
+  proto::ConnectedServer r{t.ServerID, t.Name, t.Country, t.City, std::move(labels)};
+  const std::string id = conf.ServerID();
+  if (id.empty()) return r;
+  if (id != t.ServerID) r = proto::ConnectedServer{id, "", "", "", std::move(r.protocols)};
+  if (std::string name = textMember(conf.Server, "name"); !name.empty()) r.name = name;
+  if (std::string country = textMember(conf.Server, "country"); !country.empty()) r.country = country;
+  return r;
+}
+
+base::Error exitedWhileStarting(Process& p) {
+  std::optional<base::Error> exit = p.Done().TryRecv().second;
+  return base::Error::New("sing-box exited while starting: " + exitText(exit.value_or(base::Error())));
+}
+
+}  // namespace
+
+base::Result<std::string> writeConfig(const std::string& dir, std::string_view document) {
+  if (base::Error err = base::MkdirAll(dir, 0750)) return err;
+  std::string path = !dir.empty() && dir.back() == '/' ? dir : dir + "/";
+  path += kConfigFileName;
+  if (base::Error err = base::WriteFileAtomic(path, document, kConfigTempPattern)) return err;
+  return path;
+}
+
+std::string exitText(const base::Error& exit) { return exit ? exit.text() : "exit status 0"; }
+
+void removeFile(const std::string& path) {
+  if (!path.empty()) (void)::unlink(path.c_str());
+}
+
+base::Result<Tunnel> Daemon::startTunnel(const base::Context& ctx, const session& s) {
+  const Target& t = s.target;
+  api::Preference pref;
+  pref.Protocol = "auto";
+  pref.NodeID = t.ServerID;
+  api::Config conf;
+  base::Error err = call(ctx, [&](const std::string& token, const std::string& deviceID) -> base::Error {
+    if (base::Error e = cfg.API->SetPreference(ctx, token, deviceID, pref)) return e;
+    auto c = cfg.API->Config(ctx, token, deviceID);
+    if (!c.ok()) return c.error();
+    conf = std::move(*c);
+    return {};
+  });
+  if (err) return err;
+
+  std::vector<singbox::Candidate> candidates;
+  candidates.reserve(conf.Candidates.size());
+  for (const api::Candidate& c : conf.Candidates) candidates.push_back({c.Protocol, c.Profile.Payload});
+  if (candidates.empty() && !conf.Profile.Payload.empty()) candidates.push_back({"", conf.Profile.Payload});
+  singbox::Built built = singbox::Build(candidates, cfg.Interface, cfg.DNS, "");
+  if (built.err) return built.err;
+  for (const std::string& why : built.skipped) log.Info("transport skipped", {{"why", why}});
+
+  auto core = cfg.FindCore(cfg.SingboxPath);
+  if (!core.ok()) return core.error();
+  // An attempt cancelled during the panel calls starts no core.
+  if (base::Error e = ctx.Err()) return e;
+
+  auto path = writeConfig(cfg.RunDir, built.document);
+  if (!path.ok()) return base::Prefix("cannot write the sing-box config: ", path.error());
+  // Until the tunnel is handed over, every way out removes the file (an exception included;
+  // a dropped Process kills its core).
+  bool handedOver = false;
+  base::Defer removeUnlessHandedOver([&] {
+    if (!handedOver) removeFile(*path);
+  });
+  auto proc = cfg.Runner->Start(*core, *path, cfg.WorkDir);
+  if (!proc.ok()) return proc.error();
+  if (base::Error e = waitReady(ctx, **proc)) {
+    (*proc)->Stop(kStopGrace);
+    return e;
+  }
+  Tunnel up{*proc, *path, connectedServer(t, conf, std::move(built.labels))};
+  handedOver = true;
+  return up;
+}
+
+base::Error Daemon::waitReady(const base::Context& ctx, Process& p) {
+  Duration left = cfg.ReadyTimeout;
+  for (;;) {
+    if (cfg.IfaceUp(cfg.Interface)) {
+      if (cfg.Settle <= Duration::zero()) return {};
+      switch (sleepUnless(ctx, p.Done(), cfg.Settle)) {
+        case Woken::kElapsed:
+          return {};
+        case Woken::kReady:
+          return exitedWhileStarting(p);
+        case Woken::kCancelled:
+          return ctx.Err();
+      }
+    }
+    if (left <= Duration::zero()) return ErrNotReadyInTime;
+    const Duration tick = std::min<Duration>(kReadyTick, left);
+    switch (sleepUnless(ctx, p.Done(), tick)) {
+      case Woken::kElapsed:
+        left -= tick;
+        break;
+      case Woken::kReady:
+        return exitedWhileStarting(p);
+      case Woken::kCancelled:
+        return ctx.Err();
+    }
+  }
+}
+
+Daemon::Woken Daemon::sleepUnless(const base::Context& ctx, const base::Waitable& w, Duration d) {
+  // The sleep's context ends with ctx or as soon as w is ready.
+  std::pair<base::Context, base::CancelFunc> waitCtx = base::WithCancel(ctx);
+  const base::Context& wait = waitCtx.first;
+  const base::CancelFunc cancel = waitCtx.second;
+  const uint64_t token = w.Subscribe([cancel] { cancel(); });
+  {
+    base::Defer unsubscribe([&] {
+      w.Unsubscribe(token);
+      cancel();
+    });
+    (void)cfg.Sleep(wait, d);
+  }
+  if (w.Ready()) return Woken::kReady;
+  if (ctx.Done()) return Woken::kCancelled;
+  return Woken::kElapsed;
+}
+
+}  // namespace marvek::daemon
