@@ -1,6 +1,5 @@
 #include "testing/sim/world.h"
 
-#include <cstdlib>
 #include <string_view>
 
 namespace marvek::testing::sim {
@@ -18,16 +17,18 @@ struct Entry {
   const char* address;  // from the documentation ranges: the stand-in core sends nothing
 };
 
-// Sorted by nothing in particular, like a real list; loads are texts, as the panel sends them.
+// In no particular order, like a real list; loads are the panel's words.
 constexpr Entry kServers[] = {
-    {"srv-de-1", "Frankfurt 1", "DE", "Frankfurt", "eu", "online", "12", "198.51.100.10"},
-    {"srv-de-2", "Berlin 1", "DE", "Berlin", "eu", "online", "47", "198.51.100.11"},
-    {"srv-nl-1", "Amsterdam 1", "NL", "Amsterdam", "eu", "online", "35", "198.51.100.20"},
-    {"srv-tr-1", "Istanbul 1", "TR", "Istanbul", "eu", "online", "58", "198.51.100.30"},
-    {"srv-us-1", "New York 1", "US", "New York", "na", "online", "21", "203.0.113.40"},
-    {"srv-us-2", "Dallas 1", "US", "Dallas", "na", "online", "73", "203.0.113.41"},
+    {"srv-de-1", "Frankfurt 1", "DE", "Frankfurt", "eu", "online", "low", "198.51.100.10"},
+    {"srv-de-2", "Berlin 1", "DE", "Berlin", "eu", "online", "medium", "198.51.100.11"},
+    {"srv-nl-1", "Amsterdam 1", "NL", "Amsterdam", "eu", "online", "low", "198.51.100.20"},
+    {"srv-tr-1", "Istanbul 1", "TR", "Istanbul", "eu", "online", "medium", "198.51.100.30"},
+    {"srv-us-1", "New York 1", "US", "New York", "na", "online", "low", "203.0.113.40"},
+    {"srv-us-2", "Dallas 1", "US", "Dallas", "na", "online", "high", "203.0.113.41"},
     {"srv-fi-1", "Helsinki 1", "FI", "Helsinki", "eu", "offline", "", "198.51.100.50"},
 };
+
+int Rank(std::string_view load) { return load == "low" ? 0 : load == "medium" ? 1 : load == "high" ? 2 : 3; }
 
 const Entry* Find(const std::string& id) {
   for (const Entry& e : kServers) {
@@ -36,11 +37,15 @@ const Entry* Find(const std::string& id) {
   return nullptr;
 }
 
+// The online server of the lowest load, then of the first name, as the service would choose.
 const Entry& LeastLoaded() {
   const Entry* best = nullptr;
   for (const Entry& e : kServers) {
     if (std::string_view(e.status) != "online") continue;
-    if (!best || std::atoi(e.load) < std::atoi(best->load)) best = &e;
+    if (!best || Rank(e.load) < Rank(best->load) ||
+        (Rank(e.load) == Rank(best->load) && std::string_view(e.name) < best->name)) {
+      best = &e;
+    }
   }
   return *best;
 }

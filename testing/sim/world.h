@@ -10,11 +10,13 @@
 
 namespace marvek::testing::sim {
 
-// The {"servers": ...} array: seven servers in five countries, one of them offline.
+// The {"servers": ...} array: seven servers in five countries, with loads "low", "medium" or
+// "high", and one offline without a load.
 base::Json Servers();
 
 // The /config answer for the server with this id: its "server" object and a vless-reality and
-// a hysteria2 candidate. An unknown or empty id gets the least loaded online server's.
+// a hysteria2 candidate. An unknown or empty id gets the one of the least loaded online server
+// (the first by name among equals).
 base::Json ConfigFor(const std::string& serverID);
 
 }  // namespace marvek::testing::sim

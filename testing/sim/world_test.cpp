@@ -20,7 +20,7 @@ TEST(SimWorld, ListsServersInSeveralCountriesWithOneOffline) {
   for (const auto& s : servers) {
     countries.insert(s.at("country").get<std::string>());
     ids.insert(s.at("id").get<std::string>());
-    EXPECT_TRUE(s.at("load").is_string()) << s;  // the panel sends loads as texts
+    EXPECT_TRUE(s.at("load").is_string()) << s;  // the panel sends loads as words
     if (s.at("status") == "offline") offline++;
   }
   EXPECT_GE(countries.size(), 3u);
@@ -42,13 +42,13 @@ TEST(SimWorld, EveryServersConfigurationBuilds) {
     ASSERT_TRUE(built.err.ok()) << id << ": " << built.err.text();
     EXPECT_EQ(built.labels, (std::vector<std::string>{"vless-reality", "hysteria2"})) << id;
     EXPECT_TRUE(built.skipped.empty()) << id;
-    EXPECT_NE(built.document.find("\"interface_name\":\"marvek0\""), std::string::npos) << built.document;
+    EXPECT_NE(built.document.find("\"interface_name\": \"marvek0\""), std::string::npos) << built.document;
   }
 }
 
 TEST(SimWorld, UnknownOrNoServerGetsTheLeastLoadedOnlineOne) {
   for (const char* id : {"", "no-such-server"}) {
-    EXPECT_EQ(ConfigFor(id).at("server").at("id"), "srv-de-1") << id;
+    EXPECT_EQ(ConfigFor(id).at("server").at("id"), "srv-nl-1") << id;  // "low", and first by name
   }
 }
 

@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "testing/process.h"
+#include "tests/ship/run.h"
 
 namespace marvek::shiptest {
 
@@ -26,7 +27,7 @@ std::vector<std::string> FlagNames(const std::string& summary) {
 }  // namespace
 
 std::vector<std::string> Commands() {
-  auto r = testing::RunProgram({.argv = {MARVEK_BINARY_DIR "/marvek", "help"}});
+  auto r = shiptest::Run({MARVEK_BINARY_DIR "/marvek", "help"});
   EXPECT_EQ(r.code, 0) << r.err;
   std::vector<std::string> out;
   std::istringstream in(r.out);
@@ -43,13 +44,13 @@ std::vector<std::string> Commands() {
 
 std::vector<std::string> OptionsOf(const std::string& command) {
   if (command == "version") return {};
-  auto r = testing::RunProgram({.argv = {MARVEK_BINARY_DIR "/marvek", command, "-h"}});
+  auto r = shiptest::Run({MARVEK_BINARY_DIR "/marvek", command, "-h"});
   EXPECT_EQ(r.code, 2) << command << ": " << r.err;
   return FlagNames(r.err);
 }
 
 std::vector<std::string> ServiceFlags() {
-  auto r = testing::RunProgram({.argv = {MARVEK_BINARY_DIR "/marvekd", "-h"}});
+  auto r = shiptest::Run({MARVEK_BINARY_DIR "/marvekd", "-h"});
   EXPECT_EQ(r.code, 2) << r.err;
   auto names = FlagNames(r.err);
   EXPECT_GE(names.size(), 7u) << r.err;

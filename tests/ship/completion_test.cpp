@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/ship/cli_words.h"
 #include "testing/process.h"
+#include "tests/ship/cli_words.h"
+#include "tests/ship/run.h"
 
 namespace marvek {
 namespace {
@@ -25,7 +26,8 @@ struct Case {
 
 // "DIR" stands for a fresh folder holding the file "my sock" (a name with a blank).
 const Case kCases[] = {
-    {{"marvek", ""}, "--socket\nlogin\nlogout\nservers\nconnect\ndisconnect\nstatus\nactivate\nautoconnect\nversion\nhelp\n"},
+    {{"marvek", ""},
+     "--socket\nlogin\nlogout\nservers\nconnect\ndisconnect\nstatus\nactivate\nautoconnect\nversion\nhelp\n"},
     {{"marvek", "lo"}, "login\nlogout\n"},
     {{"marvek", "connect", "--"}, "--country\n--server\n"},
     {{"marvek", "connect", "--country", ""}, ""},
@@ -71,9 +73,9 @@ testing::Outcome Bash(const std::vector<std::string>& words) {
 // What fish's completion offers for the command line, without the descriptions.
 testing::Outcome Fish(const std::string& line) {
   testing::ProcessOptions o;
-  o.argv = {"/usr/bin/fish", "--no-config", "-c",
-            "source " + Quote(kDir + "marvek.fish") + "; complete -C " + Quote(line) +
-                " | string replace -r '\\t.*' ''"};
+  o.argv = {
+      "/usr/bin/fish", "--no-config", "-c",
+      "source " + Quote(kDir + "marvek.fish") + "; complete -C " + Quote(line) + " | string replace -r '\\t.*' ''"};
   o.env = {{"HOME", "/nonexistent"}};
   return testing::RunProgram(o, std::chrono::seconds(10));
 }
@@ -116,7 +118,7 @@ TEST(BashCompletion, IsRegisteredForMarvek) {
 
 TEST(ZshCompletion, Parses) {
   if (!Have("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed (scripts/install-deps installs it)";
-  auto r = testing::RunProgram({.argv = {"/usr/bin/zsh", "-n", kDir + "_marvek"}}, std::chrono::seconds(10));
+  auto r = shiptest::Run({"/usr/bin/zsh", "-n", kDir + "_marvek"}, {}, std::chrono::seconds(10));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(testing::ReadFile(kDir + "_marvek").rfind("#compdef marvek\n", 0), 0u) << "zsh finds it by this line";
@@ -125,7 +127,7 @@ TEST(ZshCompletion, Parses) {
 TEST(FishCompletion, ParsesAndOffersTheSameWords) {
   const std::string fish = "/usr/bin/fish";
   if (!Have(fish)) GTEST_SKIP() << "fish is not installed (scripts/install-deps installs it)";
-  auto r = testing::RunProgram({.argv = {fish, "-n", kDir + "marvek.fish"}}, std::chrono::seconds(10));
+  auto r = shiptest::Run({fish, "-n", kDir + "marvek.fish"}, {}, std::chrono::seconds(10));
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   const struct {

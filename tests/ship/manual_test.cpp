@@ -4,8 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "tests/ship/cli_words.h"
 #include "testing/process.h"
+#include "tests/ship/cli_words.h"
+#include "tests/ship/run.h"
 
 namespace marvek {
 namespace {
@@ -22,7 +23,7 @@ std::string Roff(const std::string& word) {
 TEST(Manuals, GroffFindsNothingToWarnAbout) {
   if (access("/usr/bin/groff", X_OK) != 0) GTEST_SKIP() << "groff is not installed";
   for (const char* page : {"marvek.1", "marvekd.8"}) {
-    auto r = testing::RunProgram({.argv = {"/usr/bin/groff", "-man", "-ww", "-z", kMan + page}});
+    auto r = shiptest::Run({"/usr/bin/groff", "-man", "-ww", "-z", kMan + page});
     EXPECT_EQ(r.code, 0) << page;
     EXPECT_EQ(r.err, "") << page;
   }

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "testing/process.h"
+#include "tests/ship/run.h"
 
 namespace marvek {
 namespace {
@@ -20,14 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 bool Have(const std::string& program) { return access(program.c_str(), X_OK) == 0; }
-
-testing::Outcome Run(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env = {},
-                     std::chrono::milliseconds timeout = 60s) {
-  testing::ProcessOptions o;
-  o.argv = std::move(argv);
-  o.env = std::move(env);
-  return testing::RunProgram(o, timeout);
-}
 
 // Built once for all the tests of this file.
 class PackageTest : public ::testing::Test {
@@ -40,13 +33,13 @@ class PackageTest : public ::testing::Test {
       }
     }
     dir_ = new testing::TempDir();
-    auto r = Run({"/usr/bin/cpack", "--config", MARVEK_BINARY_DIR "/CPackConfig.cmake", "-B", dir_->path()}, {},
-                 120s);
+    auto r = shiptest::Run({"/usr/bin/cpack", "--config", MARVEK_BINARY_DIR "/CPackConfig.cmake", "-B", dir_->path()},
+                           {}, 120s);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     deb_ = dir_->path() + "/marvek_1.9.2_amd64.deb";
     ASSERT_TRUE(std::filesystem::exists(deb_)) << r.out;
     root_ = dir_->path() + "/root";
-    auto x = Run({"/usr/bin/dpkg-deb", "-x", deb_, root_});
+    auto x = shiptest::Run({"/usr/bin/dpkg-deb", "-x", deb_, root_});
     ASSERT_EQ(x.code, 0) << x.err;
   }
   static void TearDownTestSuite() {
@@ -63,7 +56,7 @@ class PackageTest : public ::testing::Test {
 };
 
 TEST_F(PackageTest, HoldsEveryFileInItsPlace) {
-  auto r = Run({"/usr/bin/dpkg-deb", "-c", deb_});
+  auto r = shiptest::Run({"/usr/bin/dpkg-deb", "-c", deb_});
   ASSERT_EQ(r.code, 0) << r.err;
   std::map<std::string, std::string> modes;  // path -> mode and owner
   std::istringstream in(r.out);
@@ -98,26 +91,26 @@ TEST_F(PackageTest, HoldsEveryFileInItsPlace) {
 }
 
 TEST_F(PackageTest, DependsOnWhatItLinksAndOnLibqrencode) {
-  auto r = Run({"/usr/bin/dpkg-deb", "-f", deb_, "Package", "Version", "Architecture", "Depends"});
+  auto r = shiptest::Run({"/usr/bin/dpkg-deb", "-f", deb_, "Package", "Version", "Architecture", "Depends"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("Package: marvek\nVersion: 1.9.2\nArchitecture: amd64\n"), std::string::npos) << r.out;
   // libqrencode is loaded at run time, so only the explicit entry brings it in; the others
   // come from the programs' links.
   for (const char* dep : {"libqrencode4", "libc6", "libcurl4", "libssl3", "libsystemd0"}) {
     EXPECT_TRUE(std::regex_search(r.out, std::regex(std::string("[ ,]") + dep + "( \\(|,|\n)"))) << dep << "\n"
-                                                                                                  << r.out;
+                                                                                                 << r.out;
   }
 }
 
 TEST_F(PackageTest, MaintainerScriptsCreateTheGroupAndReloadSystemd) {
   const std::string control = dir_->path() + "/control";
-  ASSERT_EQ(Run({"/usr/bin/dpkg-deb", "-e", deb_, control}).code, 0);
+  ASSERT_EQ(shiptest::Run({"/usr/bin/dpkg-deb", "-e", deb_, control}).code, 0);
   for (const char* script : {"postinst", "prerm", "postrm"}) {
     const std::string path = control + "/" + script;
     struct stat st {};
     ASSERT_EQ(stat(path.c_str(), &st), 0) << script;
     EXPECT_EQ(st.st_mode & 0777, 0755u) << script;
-    auto syntax = Run({"/bin/sh", "-n", path});
+    auto syntax = shiptest::Run({"/bin/sh", "-n", path});
     EXPECT_EQ(syntax.code, 0) << script << ": " << syntax.err;
   }
   const std::string postinst = testing::ReadFile(control + "/postinst");
@@ -127,15 +120,15 @@ TEST_F(PackageTest, MaintainerScriptsCreateTheGroupAndReloadSystemd) {
 }
 
 TEST_F(PackageTest, ProgramsRunFromIt) {
-  auto d = Run({root_ + "/usr/sbin/marvekd", "--version"});
+  auto d = shiptest::Run({root_ + "/usr/sbin/marvekd", "--version"});
   EXPECT_EQ(d.code, 0) << d.err;
   EXPECT_EQ(d.out, "marvekd 1.9.2\n");
-  auto c = Run({root_ + "/usr/bin/marvek", "--version"});
+  auto c = shiptest::Run({root_ + "/usr/bin/marvek", "--version"});
   EXPECT_EQ(c.code, 0) << c.err;
   EXPECT_EQ(c.out, "marvek 1.9.2\n");
   // The manuals are real gzip files of the sources.
   for (const char* page : {"man1/marvek.1", "man8/marvekd.8"}) {
-    auto z = Run({"/bin/gzip", "-dc", root_ + "/usr/share/man/" + page + ".gz"});
+    auto z = shiptest::Run({"/bin/gzip", "-dc", root_ + "/usr/share/man/" + page + ".gz"});
     EXPECT_EQ(z.code, 0) << page;
     EXPECT_EQ(z.out, testing::ReadFile(std::string(MARVEK_SOURCE_DIR "/packaging/man/") +
                                        std::filesystem::path(page).filename().string()))
@@ -150,18 +143,18 @@ TEST_F(PackageTest, SystemdAcceptsTheUnitAndRatesItsExposureAtMostFive) {
   // the package's files plus the system's targets.
   for (const auto& e : std::filesystem::directory_iterator("/usr/lib/systemd/system")) {
     if (e.path().extension() == ".target") {
-      std::filesystem::copy(e.path(), root_ + "/usr/lib/systemd/system/",
-                            std::filesystem::copy_options::copy_symlinks |
-                                std::filesystem::copy_options::skip_existing);
+      std::filesystem::copy(
+          e.path(), root_ + "/usr/lib/systemd/system/" + e.path().filename().string(),
+          std::filesystem::copy_options::copy_symlinks | std::filesystem::copy_options::skip_existing);
     }
   }
-  auto v = Run({analyze, "verify", "--root=" + root_, "/usr/lib/systemd/system/marvekd.service"},
-               {{"MANPATH", root_ + "/usr/share/man"}});
+  auto v = shiptest::Run({analyze, "verify", "--root=" + root_, "/usr/lib/systemd/system/marvekd.service"},
+                         {{"MANPATH", root_ + "/usr/share/man"}});
   EXPECT_EQ(v.code, 0) << v.out << v.err;
   EXPECT_EQ(v.out + v.err, "");
 
   const std::string unitPath = root_ + "/usr/lib/systemd/system/marvekd.service";
-  auto s = Run({analyze, "security", "--offline=true", "--no-pager", unitPath});
+  auto s = shiptest::Run({analyze, "security", "--offline=true", "--no-pager", unitPath});
   std::smatch m;
   ASSERT_TRUE(std::regex_search(s.out, m, std::regex("Overall exposure level for marvekd.service: ([0-9.]+)")))
       << s.out << s.err;
@@ -186,7 +179,7 @@ TEST_F(PackageTest, SystemdAcceptsTheUnitAndRatesItsExposureAtMostFive) {
 
 TEST_F(PackageTest, LintianFindsNoError) {
   if (!Have("/usr/bin/lintian")) GTEST_SKIP() << "lintian is not installed (scripts/package installs it)";
-  auto r = Run({"/usr/bin/lintian", "--fail-on", "error", deb_}, {}, 120s);
+  auto r = shiptest::Run({"/usr/bin/lintian", "--fail-on", "error", deb_}, {}, 120s);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("E: "), std::string::npos) << r.out;
 }
