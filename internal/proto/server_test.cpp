@@ -86,7 +86,8 @@ struct TestHandler {
     if (req.cmd == "ping") return base::OJson{{"version", "1.9.2"}};
     if (req.cmd == "status") return base::OJson{{"state", "disconnected"}};
     if (req.cmd == "echo") return Reply::Raw(req.args);
-    if (req.cmd == "big") return Reply::Raw("\"" + std::string(4 << 20, 'x') + "\"");
+    // The longest answer there may be: far more than a socket buffer holds.
+    if (req.cmd == "big") return Reply::Raw("\"" + std::string(kMaxLine - 22, 'x') + "\"");
     if (req.cmd == "throw") throw std::runtime_error("boom");
     if (req.cmd == "throw_int") throw 7;
     if (req.cmd == "bad_data") return Reply::Raw("{nope");
@@ -215,7 +216,8 @@ TEST_F(ServerTest, LineLimitIncludesTheLineFeed) {
 TEST_F(ServerTest, LargeAnswerIsWrittenWhole) {
   Start();
   std::string got = Exchange("{\"cmd\":\"big\"}\n");
-  EXPECT_EQ(got.size(), std::string(R"({"ok":true,"data":""})").size() + (4 << 20) + 1);
+  EXPECT_EQ(got.size(), kMaxLine);
+  EXPECT_EQ(got.substr(got.size() - 4), "x\"}\n");
 }
 
 TEST_F(ServerTest, ClosingTheSendingSideServesButCancels) {
