@@ -38,6 +38,12 @@ FakePanel::FakePanel(const std::string& host, int port) : server_(std::make_uniq
   server_->set_keep_alive_max_count(100000);
   server_->set_keep_alive_timeout(1);
   server_->set_tcp_nodelay(true);  // answers go out in several writes: no Nagle delay between them
+  // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, with which a second panel on a
+  // port already taken would share it instead of failing.
+  server_->set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   if (port == 0) {
     port_ = server_->bind_to_any_port(host);
   } else if (server_->bind_to_port(host, port)) {
