@@ -1,6 +1,6 @@
 // Test helper: the words marvek and marvekd themselves say they take, read from their usage
 // texts, so the manuals and completions are checked against the programs and not against a
-// copy of their lists.
+// copy of their lists. Each call runs the program anew; thread-safe.
 #pragma once
 
 #include <string>

@@ -178,7 +178,7 @@ TEST_F(PackageTest, SystemdAcceptsTheUnitAndRatesItsExposureAtMostFive) {
 }
 
 TEST_F(PackageTest, LintianFindsNoError) {
-  if (!Have("/usr/bin/lintian")) GTEST_SKIP() << "lintian is not installed (scripts/package installs it)";
+  if (!Have("/usr/bin/lintian")) GTEST_SKIP() << "lintian is not installed (scripts/install-deps installs it)";
   auto r = shiptest::Run({"/usr/bin/lintian", "--fail-on", "error", deb_}, {}, 120s);
   EXPECT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("E: "), std::string::npos) << r.out;

@@ -1,5 +1,6 @@
 // Test helper: runs a program to its end (bounded) with extra environment variables, for the
 // shipping tests, which mostly run tools (shells, dpkg-deb, systemd-analyze) by path.
+// Thread-safe (no shared state).
 #pragma once
 
 #include <chrono>
