@@ -91,7 +91,8 @@ class FakePanel {
     // "preferred_node_id" of the last /me/preferences ("" when none was named) instead.
     base::Json config = DefaultConfig();
     std::function<base::Json(const std::string& preferredNode)> configFor;
-    // Keep every request for Requests(); off, only the counters and WaitForRequests' wake-ups.
+    // Keep every request for Requests() and WaitForRequests(). Off (for the long-running
+    // simulator), no request is kept and those two see none; the counters still count.
     bool recordRequests = true;
     // "suspended" of the activation answer: a JSON array of device objects.
     base::Json suspended = base::Json::array();
