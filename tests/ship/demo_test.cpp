@@ -155,5 +155,15 @@ TEST_F(DemoTest, RefusesAFolderThatIsNotItsOwn) {
   EXPECT_EQ(testing::ReadFile(dir() + "/notes.txt"), "mine");
 }
 
+TEST_F(DemoTest, SaysItNeedsRoot) {
+  testing::ProcessOptions o = Demo();
+  o.uid = testing::NobodyUid();
+  o.gid = testing::NobodyGid();
+  auto r = testing::RunProgram(o, 30s);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "demo: run as root (it makes a network namespace and a TUN interface): sudo scripts/demo\n");
+  EXPECT_NE(access(dir().c_str(), F_OK), 0) << "nothing made";
+}
+
 }  // namespace
 }  // namespace marvek
