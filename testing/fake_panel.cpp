@@ -28,7 +28,7 @@ std::optional<std::string> FakePanel::Request::Header(std::string_view name) con
   return std::nullopt;
 }
 
-FakePanel::FakePanel() : server_(std::make_unique<httplib::Server>()) {
+FakePanel::FakePanel(const std::string& host, int port) : server_(std::make_unique<httplib::Server>()), host_(host) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
   server_->Get(".*", handler);
   server_->Post(".*", handler);
@@ -38,8 +38,20 @@ FakePanel::FakePanel() : server_(std::make_unique<httplib::Server>()) {
   server_->set_keep_alive_max_count(100000);
   server_->set_keep_alive_timeout(1);
   server_->set_tcp_nodelay(true);  // answers go out in several writes: no Nagle delay between them
-  port_ = server_->bind_to_any_port("127.0.0.1");
-  if (port_ <= 0) throw std::runtime_error("fake panel: cannot listen on 127.0.0.1");
+  // SO_REUSEADDR only: the library's default adds SO_REUSEPORT, with which a second panel on a
+  // port already taken would share it instead of failing.
+  server_->set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  if (port == 0) {
+    port_ = server_->bind_to_any_port(host);
+  } else if (server_->bind_to_port(host, port)) {
+    port_ = port;
+  }
+  if (port_ <= 0) {
+    throw std::runtime_error("fake panel: cannot listen on " + host + ":" + std::to_string(port));
+  }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() is ignored until the accept loop runs, so wait for it: connections made before
   // would be served anyway (they queue in the backlog), but the destructor could not stop it.
@@ -56,7 +68,10 @@ FakePanel::~FakePanel() {
   thread_.join();
 }
 
-std::string FakePanel::URL() const { return "http://127.0.0.1:" + std::to_string(port_) + std::string(kPrefix); }
+std::string FakePanel::URL() const {
+  const std::string host = host_.find(':') != std::string::npos ? "[" + host_ + "]" : host_;
+  return "http://" + host + ":" + std::to_string(port_) + std::string(kPrefix);
+}
 
 void FakePanel::SetScenario(Scenario s) {
   std::lock_guard<std::mutex> l(mu_);
@@ -248,6 +263,7 @@ FakePanel::Answer FakePanel::Route(const Request& r) {
 
   if (method == "POST" && path == "/auth/link/start") {
     issued_.push_back(s.pollToken);
+    linkPolls_ = 0;
     return {200, base::Dump(base::Json{{"code", s.linkCode},
                                        {"url", s.linkURL},
                                        {"poll_token", s.pollToken},
@@ -257,7 +273,8 @@ FakePanel::Answer FakePanel::Route(const Request& r) {
   if (method == "POST" && path == "/auth/link/poll") {
     if (text("poll_token") != s.pollToken) return {404, Envelope("LINK_NOT_FOUND", "unknown sign-in code")};
     polls_++;
-    if (polls_ <= s.pendingPolls || s.linkOutcome == LinkOutcome::kPending) {
+    linkPolls_++;
+    if ((s.pendingPerSignIn ? linkPolls_ : polls_) <= s.pendingPolls || s.linkOutcome == LinkOutcome::kPending) {
       return {202, R"({"status":"pending"})"};
     }
     switch (s.linkOutcome) {
@@ -301,12 +318,13 @@ FakePanel::Answer FakePanel::Route(const Request& r) {
   if (method == "GET" && path == "/config") {
     if (auto a = CheckToken(r)) return *a;
     if (auto a = CheckDevice(r)) return *a;
-    return {200, base::Dump(s.config)};
+    return {200, base::Dump(s.configFor ? s.configFor(preferredNode_) : s.config)};
   }
   if (method == "PUT" && path == "/me/preferences") {
     if (auto a = CheckToken(r)) return *a;
     if (auto a = CheckDevice(r)) return *a;
     if (!parsed.ok() || !parsed->is_object()) return {400, Envelope("VALIDATION_FAILED", "invalid body")};
+    preferredNode_ = text("preferred_node_id");
     return {204, ""};
   }
   if (path.rfind("/devices/", 0) == 0) {
@@ -346,8 +364,10 @@ void FakePanel::Handle(const httplib::Request& req, httplib::Response& res) {
   std::chrono::milliseconds delay{0};
   {
     std::lock_guard<std::mutex> l(mu_);
-    requests_.push_back(r);
-    ports_.insert(r.remotePort);
+    if (scenario_.recordRequests) {
+      requests_.push_back(r);
+      ports_.insert(r.remotePort);
+    }
     auto fault = std::find_if(faults_.begin(), faults_.end(), [&](const Fault& f) {
       return f.times != 0 && (f.method.empty() || f.method == r.method) && f.path == r.path;
     });

@@ -1,4 +1,5 @@
-// A fake panel for tests: an HTTP server on 127.0.0.1 at a random port that answers every
+// A fake panel for tests: an HTTP server on 127.0.0.1 at a random port (or an address and
+// port of the caller's choice, for the panel simulator) that answers every
 // panel endpoint in the panel's shapes from a scenario the test sets, and records every
 // request (method, raw path, raw query, headers, body, client port) for assertions.
 //
@@ -6,11 +7,13 @@
 //   POST /auth/link/start         {"code","url","poll_token","expires_in","interval"}
 //   POST /auth/link/poll          202 {"status":"pending"} for `pendingPolls` polls, then the
 //                                 `linkOutcome`; a wrong poll token: 404 LINK_NOT_FOUND
+//                                 (polls counted from the first, or with `pendingPerSignIn`
+//                                 from the last link start)
 //   POST /devices/register        {"id": deviceID, "name": the name sent}       (token)
 //   POST /auth/refresh            a new token pair                             (device id)
 //   GET  /servers                 {"servers": servers}                         (token, device id)
-//   GET  /config                  config                                       (token, device id)
-//   PUT  /me/preferences          204                                          (token, device id)
+//   GET  /config                  config, or configFor(the last preferred node) (token, device id)
+//   PUT  /me/preferences          204; remembers "preferred_node_id"            (token, device id)
 //   POST /devices/<id>/activate   {"data":{"device_id":<id>,"suspended":...}}  (token, device id)
 //   DELETE /devices/<id>          204                                          (token, device id)
 //   POST /auth/logout             204; the refresh token sent stops working
@@ -32,6 +35,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +75,9 @@ class FakePanel {
     int linkInterval = 2;
     // /auth/link/poll: this many pending (202) answers, then linkOutcome.
     int pendingPolls = 0;
+    // Count those polls from the latest /auth/link/start instead of from the first poll, so
+    // every sign-in waits as long.
+    bool pendingPerSignIn = false;
     LinkOutcome linkOutcome = LinkOutcome::kApprove;
     // "expires_in" of every token pair.
     int64_t tokenExpiresIn = 900;
@@ -81,8 +88,13 @@ class FakePanel {
     bool checkAuth = true;
     // {"servers": servers}: a JSON array of server objects.
     base::Json servers = DefaultServers();
-    // The answer of /config, sent as it is.
+    // The answer of /config, sent as it is; when configFor is set, its answer for the
+    // "preferred_node_id" of the last /me/preferences ("" when none was named) instead.
     base::Json config = DefaultConfig();
+    std::function<base::Json(const std::string& preferredNode)> configFor;
+    // Keep every request for Requests() and WaitForRequests(). Off (for the long-running
+    // simulator), no request is kept and those two see none; the counters still count.
+    bool recordRequests = true;
     // "suspended" of the activation answer: a JSON array of device objects.
     base::Json suspended = base::Json::array();
   };
@@ -114,13 +126,16 @@ class FakePanel {
     std::optional<std::string> Header(std::string_view name) const;
   };
 
-  FakePanel();
+  FakePanel() : FakePanel("127.0.0.1", 0) {}
+  // Listens on host:port (port 0: a free one); throws std::runtime_error when it cannot.
+  FakePanel(const std::string& host, int port);
   ~FakePanel();
   FakePanel(const FakePanel&) = delete;
   FakePanel& operator=(const FakePanel&) = delete;
 
   // "http://127.0.0.1:<port>/api/v1": the base URL to give the client.
   std::string URL() const;
+  const std::string& Host() const { return host_; }
   int Port() const { return port_; }
 
   // The scenario: replace it whole, or change it in place under the panel's lock.
@@ -189,6 +204,7 @@ class FakePanel {
 
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
+  std::string host_;
   int port_ = 0;
 
   mutable std::mutex mu_;
@@ -199,6 +215,8 @@ class FakePanel {
   std::vector<Request> requests_;
   std::set<int> ports_;
   int polls_ = 0;
+  int linkPolls_ = 0;  // since the latest link start
+  std::string preferredNode_;
   int serial_ = 0;
   std::string access_;
   std::string refresh_;

@@ -1,8 +1,10 @@
 // marvekd: the marvek service. Parses its flags (environment variables give the defaults),
 // refuses to run without root, binds SIGINT and SIGTERM to the run context and runs the
-// Daemon until one of them arrives.
+// Daemon until one of them arrives. Under a service manager that asked for it (NOTIFY_SOCKET)
+// it reports readiness and the start of the stop through sd_notify.
 #include <malloc.h>
 #include <sys/resource.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -92,6 +94,8 @@ int main(int argc, char** argv) {
   cfg.SingboxPath = singbox;
   cfg.Group = group;
   cfg.Log = log;
+  // sd_notify does nothing without NOTIFY_SOCKET; a failure to tell the manager changes nothing here.
+  cfg.Notify = [](const char* state) { (void)sd_notify(0, state); };
   auto d = daemon::Daemon::New(std::move(cfg));
   if (base::Error err = d->Run(ctx)) {
     log.Error("marvekd stopped", {{"err", err}});

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <random>
+#include <vector>
 
 #include "internal/base/fd.h"
 #include "internal/base/fs.h"
@@ -29,19 +30,6 @@ std::string fillPattern(std::string_view pattern, const std::string& fill) {
   const size_t star = pattern.find('*');
   if (star == std::string_view::npos) return std::string(pattern) + fill;
   return std::string(pattern.substr(0, star)) + fill + std::string(pattern.substr(star + 1));
-}
-
-// Whether `name` is `pattern` with its "*" (or, without one, its end) filled by decimal digits.
-bool madeFrom(std::string_view name, std::string_view pattern) {
-  const size_t star = pattern.find('*');
-  const std::string_view prefix = pattern.substr(0, star);
-  const std::string_view suffix = star == std::string_view::npos ? std::string_view() : pattern.substr(star + 1);
-  if (name.size() <= prefix.size() + suffix.size()) return false;
-  if (name.substr(0, prefix.size()) != prefix || name.substr(name.size() - suffix.size()) != suffix) return false;
-  for (char c : name.substr(prefix.size(), name.size() - prefix.size() - suffix.size())) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
 }
 
 struct TempFile {
@@ -114,28 +102,32 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, std::strin
   return {};
 }
 
-Error RemoveTempFiles(const std::string& path, std::string_view tempPattern) {
-  const std::string dir = DirOf(path);
-  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dfd) return errno == ENOENT ? Error() : FromErrno(errno, "open", dir);
-  // fdopendir takes the descriptor over: closedir closes it.
-  DIR* d = ::fdopendir(dfd.get());
-  if (!d) return FromErrno(errno, "open", dir);
-  const int at = dfd.release();
-  Error first;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    const std::string name = e->d_name;
-    struct stat st {};
-    if (madeFrom(name, tempPattern) && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-        S_ISREG(st.st_mode) && ::unlinkat(at, name.c_str(), 0) != 0 && errno != ENOENT && !first) {
-      first = FromErrno(errno, "remove", joinPath(dir, name));
-    }
-    errno = 0;
+bool IsTemporaryName(std::string_view name, std::string_view tempPattern) {
+  const size_t star = tempPattern.find('*');
+  if (star == std::string_view::npos) return false;
+  const std::string_view head = tempPattern.substr(0, star), tail = tempPattern.substr(star + 1);
+  if (name.size() <= head.size() + tail.size() || name.substr(0, head.size()) != head ||
+      name.substr(name.size() - tail.size()) != tail) {
+    return false;
   }
-  if (errno != 0 && !first) first = FromErrno(errno, "read", dir);
+  for (char c : name.substr(head.size(), name.size() - head.size() - tail.size())) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+void RemoveTemporaries(const std::string& dir, std::string_view tempPattern) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> found;
+  while (const dirent* e = ::readdir(d)) {
+    if (IsTemporaryName(e->d_name, tempPattern)) found.push_back(joinPath(dir, e->d_name));
+  }
   ::closedir(d);
-  return first;
+  for (const std::string& path : found) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(path.c_str());
+  }
 }
 
 }  // namespace marvek::base

@@ -10,25 +10,13 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/files.h"
 #include "testing/process.h"
 
 namespace marvek::base {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::string> names(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 TEST(WriteFileAtomic, ReplacesTheWholeFileWithMode0600) {
   testing::TempDir dir;
@@ -39,8 +27,8 @@ TEST(WriteFileAtomic, ReplacesTheWholeFileWithMode0600) {
   ::umask(old);
   ASSERT_FALSE(err) << err.text();
   EXPECT_EQ(testing::ReadFile(path), "{}");
-  EXPECT_EQ(modeOf(path), 0600u);
-  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"conf.json"});
+  EXPECT_EQ(testing::ModeOf(path), 0600u);
+  EXPECT_EQ(testing::Names(dir.path()), std::vector<std::string>{"conf.json"});
 }
 
 TEST(WriteFileAtomic, AFailedWriteRemovesTheTemporaryFileAndKeepsTheOldOne) {
@@ -62,7 +50,7 @@ TEST(WriteFileAtomic, AFailedWriteRemovesTheTemporaryFileAndKeepsTheOldOne) {
   EXPECT_EQ(err.text().rfind("write " + dir.path() + "/.conf-", 0), 0u) << err.text();
   EXPECT_NE(err.text().find(".tmp: file too large"), std::string::npos) << err.text();
   EXPECT_EQ(testing::ReadFile(path), "old");
-  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"conf.json"});
+  EXPECT_EQ(testing::Names(dir.path()), std::vector<std::string>{"conf.json"});
 }
 
 TEST(WriteFileAtomic, AFailedRenameRemovesTheTemporaryFile) {
@@ -73,7 +61,7 @@ TEST(WriteFileAtomic, AFailedRenameRemovesTheTemporaryFile) {
   Error err = WriteFileAtomic(path, "data", ".taken-*.tmp");
   ASSERT_TRUE(err);
   EXPECT_EQ(err.text().rfind("rename " + dir.path() + "/.taken-", 0), 0u) << err.text();
-  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"taken"});
+  EXPECT_EQ(testing::Names(dir.path()), std::vector<std::string>{"taken"});
   EXPECT_EQ(testing::ReadFile(path + "/inside"), "x");
 }
 
@@ -85,42 +73,22 @@ TEST(WriteFileAtomic, AMissingDirectoryFailsWithoutCreatingIt) {
   EXPECT_FALSE(fs::exists(dir / "no"));
 }
 
-TEST(RemoveTempFiles, RemovesOnlyWhatAKilledSaveLeavesBehind) {
+// A killed save leaves its temporary file, credentials and all; the next start removes it and
+// nothing else.
+TEST(RemoveTemporaries, OnlyThePatternsRegularFilesGo) {
   testing::TempDir dir;
-  const std::string path = dir / "state.json";
-  testing::WriteFile(path, "{}", 0600);
-  struct Entry {
-    std::string name;
-    bool removed;
-  } entries[] = {
-      {".state-1.tmp", true},       {".state-4294967295.tmp", true}, {".state-.tmp", false},  // no digits
-      {".state-12a.tmp", false},                                                              // not only digits
-      {".state-12.tmp.bak", false},                                                           // more after the pattern
-      {"state-12.tmp", false},                                                                // less before it
-      {".sing-box-12.tmp", false},                                                            // another file's pattern
-  };
-  for (const Entry& e : entries) testing::WriteFile(dir / e.name, "token", 0600);
-  fs::create_directory(dir / ".state-77.tmp");                             // not a regular file
-  fs::create_symlink(path, dir / ".state-88.tmp");                         // a link is not followed
-  ASSERT_FALSE(WriteFileAtomic(dir / "other.json", "x", ".state-*.tmp"));  // a finished save
-  Error err = RemoveTempFiles(path, ".state-*.tmp");
-  ASSERT_FALSE(err) << err.text();
-
-  std::vector<std::string> want = {".state-77.tmp", ".state-88.tmp", "other.json", "state.json"};
-  for (const Entry& e : entries) {
-    if (!e.removed) want.push_back(e.name);
+  for (const char* name : {".state-1.tmp", ".state-4294967295.tmp", ".state-.tmp", ".state-12x.tmp", "state-1.tmp",
+                           ".state-1.tmp.bak", "state.json"}) {
+    testing::WriteFile(dir / name, "secret", 0600);
   }
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(names(dir.path()), want);
-  EXPECT_EQ(testing::ReadFile(path), "{}");
-}
-
-TEST(RemoveTempFiles, MissingDirectoryIsNoErrorAndANonDirectoryIs) {
-  testing::TempDir dir;
-  EXPECT_FALSE(RemoveTempFiles(dir / "no/such/state.json", ".state-*.tmp"));
-  testing::WriteFile(dir / "plain", "x", 0600);
-  Error err = RemoveTempFiles(dir / "plain/state.json", ".state-*.tmp");
-  EXPECT_EQ(err.text(), "open " + dir.path() + "/plain: not a directory");
+  fs::create_symlink(dir / "state.json", dir / ".state-7.tmp");
+  fs::create_directory(dir / ".state-8.tmp");
+  RemoveTemporaries(dir.path(), ".state-*.tmp");
+  EXPECT_EQ(testing::Names(dir.path()),
+            (std::vector<std::string>{".state-.tmp", ".state-1.tmp.bak", ".state-12x.tmp", ".state-7.tmp",
+                                      ".state-8.tmp", "state-1.tmp", "state.json"}));
+  EXPECT_TRUE(fs::is_symlink(dir / ".state-7.tmp")) << "a link is not followed";
+  RemoveTemporaries(dir / "missing", ".state-*.tmp");  // nothing to do, no failure
 }
 
 }  // namespace

@@ -10,32 +10,13 @@
 
 #include "internal/daemon/fake_env.h"
 #include "internal/daemon/iface.h"
+#include "testing/files.h"
 #include "testing/netns.h"
 
 namespace marvek::daemon {
 namespace {
 
 const std::string kFakeCore = MARVEK_BINARY_DIR "/testing/fake-singbox";
-
-// Sets an environment variable for the scope (the core inherits the service's environment).
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The pids of this process's children, running or not yet reaped, from every thread.
 std::string Children() {
@@ -77,7 +58,7 @@ class CoreTest : public DaemonEnv {
 
 TEST_F(CoreTest, ConnectBringsTheInterfaceUpAndDisconnectTakesItDown) {
   MARVEK_REQUIRE_PRIVATE_NETWORK();
-  ScopedEnv copy("FAKE_SINGBOX_COPY_TO", dir_ / "seen.json");
+  testing::ScopedEnv copy("FAKE_SINGBOX_COPY_TO", dir_ / "seen.json");
   MakeReal();
   auto a = d_->connect(base::Context::Background(), {"srv-de-1", ""});
   ASSERT_TRUE(std::holds_alternative<proto::Status>(a)) << std::get<proto::Error>(a).message << "\n" << Logged();
@@ -96,8 +77,8 @@ TEST_F(CoreTest, ConnectBringsTheInterfaceUpAndDisconnectTakesItDown) {
 
 TEST_F(CoreTest, ACoreThatExitsCleanlyBeforeItsInterfaceIsUpFailsTheConnect) {
   MARVEK_REQUIRE_PRIVATE_NETWORK();
-  ScopedEnv noUp("FAKE_SINGBOX_NO_UP", "1");
-  ScopedEnv exitSoon("FAKE_SINGBOX_EXIT_AFTER_MS", "50");
+  testing::ScopedEnv noUp("FAKE_SINGBOX_NO_UP", "1");
+  testing::ScopedEnv exitSoon("FAKE_SINGBOX_EXIT_AFTER_MS", "50");
   MakeReal();
   auto a = d_->connect(base::Context::Background(), {"srv-de-1", ""});
   ASSERT_TRUE(std::holds_alternative<proto::Error>(a));
@@ -110,8 +91,8 @@ TEST_F(CoreTest, ACoreThatExitsCleanlyBeforeItsInterfaceIsUpFailsTheConnect) {
 
 TEST_F(CoreTest, ACoreThatDiesIsReplacedByANewOne) {
   MARVEK_REQUIRE_PRIVATE_NETWORK();
-  ScopedEnv exitSoon("FAKE_SINGBOX_EXIT_AFTER_MS", "200");
-  ScopedEnv code("FAKE_SINGBOX_EXIT_CODE", "1");
+  testing::ScopedEnv exitSoon("FAKE_SINGBOX_EXIT_AFTER_MS", "200");
+  testing::ScopedEnv code("FAKE_SINGBOX_EXIT_CODE", "1");
   MakeReal();
   auto a = d_->connect(base::Context::Background(), {"srv-de-1", ""});
   ASSERT_TRUE(std::holds_alternative<proto::Status>(a)) << Logged();

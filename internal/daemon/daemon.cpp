@@ -1,7 +1,7 @@
 #include "internal/daemon/daemon.h"
 
-#include <cstring>
 #include <filesystem>
+#include <mutex>
 
 #include "internal/api/client.h"
 #include "internal/base/atomic_file.h"
@@ -12,6 +12,7 @@
 #include "internal/daemon/login.h"
 #include "internal/daemon/runner.h"
 #include "internal/daemon/session.h"
+#include "internal/daemon/tunnel.h"
 #include "internal/proto/server.h"
 
 namespace marvek::daemon {
@@ -84,23 +85,30 @@ base::Error Daemon::Run(const base::Context& ctx) {
   // that directory a shared one.
   const bool configBeside = cfg.RunDir == base::DirOf(cfg.SocketPath);
   auto ownEntry = [configBeside](std::string_view name) {
-    return configBeside &&
-           (name == kConfigFileName || (name.substr(0, std::strlen(kConfigTempPrefix)) == kConfigTempPrefix &&
-                                        name.size() > 4 && name.substr(name.size() - 4) == ".tmp"));
+    return configBeside && (name == kConfigFileName || base::IsTemporaryName(name, kConfigTempPattern));
   };
   auto listener = proto::Listen(cfg.SocketPath, cfg.Group, proto::kGroupFile, ownEntry);
   if (!listener.ok()) return listener.error();
-  // Now that no other instance runs, nothing is being saved: temporary files are leftovers of a
-  // killed service (they hold tokens and server credentials).
-  removeLeftovers(cfg.StatePath, state::kTempPattern);
-  removeLeftovers((std::filesystem::path(cfg.RunDir) / kConfigFileName).string(),
-                  std::string(kConfigTempPrefix) + "*.tmp");
+  // Listening, this is the only instance: what a killed one left behind goes (temporary files
+  // and a configuration file hold credentials; no core of this service runs yet).
+  store.RemoveLeftovers();
+  base::RemoveTemporaries(cfg.RunDir, kConfigTempPattern);
+  removeFile(cfg.RunDir + "/" + kConfigFileName);
   if (!listener->sharedDir.empty()) {
     log.Warn("socket directory holds other files; its mode and group were left unchanged",
              {{"dir", listener->sharedDir}});
   }
   autoConnectAtStart();
   log.Info("marvekd ready", {{"version", base::kVersion}, {"socket", cfg.SocketPath}});
+  // The stop begins when the run context ends (a signal), or when serving fails.
+  std::once_flag stopping;
+  auto notifyStopping = [&] {
+    std::call_once(stopping, [&] {
+      if (cfg.Notify) cfg.Notify("STOPPING=1");
+    });
+  };
+  base::OnCancel onStop(ctx, notifyStopping);
+  if (cfg.Notify) cfg.Notify("READY=1");
   proto::ServeOptions opts;
   // These answer from memory under a brief lock: the loop thread answers them itself, so no slow
   // request delays them.
@@ -114,16 +122,11 @@ base::Error Daemon::Run(const base::Context& ctx) {
   base::Error served = proto::Serve(
       ctx, std::move(listener->fd), [this](const base::Context& c, const proto::Request& r) { return Handle(c, r); },
       opts);
+  notifyStopping();
   Shutdown();
   std::error_code ec;
   std::filesystem::remove(cfg.SocketPath, ec);
   return served;
-}
-
-void Daemon::removeLeftovers(const std::string& path, std::string_view tempPattern) {
-  if (base::Error err = base::RemoveTempFiles(path, tempPattern)) {
-    log.Warn("cannot remove a leftover temporary file", {{"err", err}});
-  }
 }
 
 void Daemon::Shutdown() {

@@ -14,7 +14,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -51,10 +50,9 @@ inline constexpr const char* kDefaultStatePath = state::kDefaultPath;
 inline constexpr const char* kDefaultSocketPath = "/run/marvek/marvekd.sock";
 inline constexpr const char* kDefaultGroup = "marvek";
 inline constexpr const char* kDefaultInterface = "marvek0";
-// The tunnel configuration file in RunDir, and the prefix of its temporary files
-// (".sing-box-<random>.tmp").
+// The tunnel configuration file in RunDir, and the pattern of its temporary files.
 inline constexpr const char* kConfigFileName = "sing-box.json";
-inline constexpr const char* kConfigTempPrefix = ".sing-box-";
+inline constexpr const char* kConfigTempPattern = ".sing-box-*.tmp";
 
 // The service's construction settings. main fills StatePath, SocketPath, SingboxPath, Group
 // and Log; New replaces every empty or invalid field by its default.
@@ -78,6 +76,9 @@ struct Config {
   std::function<base::Error(const base::Context&, Duration)> Sleep;
   std::function<Duration(int)> Backoff;
   std::function<base::Time()> Now;
+  // Tells the service manager how the service is doing: "READY=1" once the control socket
+  // accepts connections, "STOPPING=1" when the service begins to stop. Empty: nobody is told.
+  std::function<void(const char* state)> Notify;
 };
 
 // The pause before reconnect attempt `attempt` (from 0): 2 s doubled per attempt, capped at
@@ -176,9 +177,6 @@ class Daemon {
 
  private:
   explicit Daemon(Config c);
-
-  // Removes what killed saves of the file at `path` left behind; a failure is logged.
-  void removeLeftovers(const std::string& path, std::string_view tempPattern);
 
   proto::Status statusLocked() REQUIRES(mu);
   // Writes st to the state file; a failure is logged, not returned.

@@ -8,6 +8,7 @@
 #include "internal/api/client.h"
 #include "internal/base/event.h"
 #include "internal/daemon/daemon.h"
+#include "internal/daemon/fake_env.h"
 #include "internal/daemon/sysinfo.h"
 #include "testing/fake_panel.h"
 #include "testing/process.h"
@@ -17,20 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakePanel;
-
-// A clock that only the sleeps move.
-struct FakeClock {
-  std::mutex mu;
-  base::Time now = base::Time::FromUnix(1800000000);
-  base::Time Now() {
-    std::lock_guard<std::mutex> l(mu);
-    return now;
-  }
-  void Advance(Duration d) {
-    std::lock_guard<std::mutex> l(mu);
-    now = now.Add(d);
-  }
-};
 
 class LoginTest : public ::testing::Test {
  protected:

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/singbox/config.h"
+#include "testing/files.h"
 #include "testing/netns.h"
 
 namespace marvek::daemon {
@@ -29,30 +30,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const std::string kFakeCore = MARVEK_BINARY_DIR "/testing/fake-singbox";
-
-// Sets (or, with nullopt, unsets) an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Blocks SIGINT and SIGTERM in the calling thread, as the service does before it starts
 // any child, and ignores SIGPIPE; both are undone at the end of the scope.
@@ -160,7 +137,7 @@ TEST_F(RunnerTest, StandInCoreBringsInterfaceUpAndStopsOnSIGTERM) {
   MARVEK_REQUIRE_PRIVATE_NETWORK();
   ServiceSignals signals;
   const fs::path copy = dir_ / "copy.json";
-  ScopedEnv copyTo("FAKE_SINGBOX_COPY_TO", copy.string());
+  testing::ScopedEnv copyTo("FAKE_SINGBOX_COPY_TO", copy.string());
   const std::string cfg = config("mvk-test0");
   const fs::path work = dir_ / "var" / "lib" / "singbox";
 
@@ -209,14 +186,14 @@ TEST_F(RunnerTest, ExitTexts) {
 }
 
 TEST_F(RunnerTest, StandInCoreTimedExit) {
-  ScopedEnv noTun("FAKE_SINGBOX_NO_TUN", "1");
-  ScopedEnv after("FAKE_SINGBOX_EXIT_AFTER_MS", "0");
+  testing::ScopedEnv noTun("FAKE_SINGBOX_NO_TUN", "1");
+  testing::ScopedEnv after("FAKE_SINGBOX_EXIT_AFTER_MS", "0");
   {
     auto p = start(kFakeCore);
     ASSERT_TRUE(p);
     EXPECT_EQ(exitOf(*p), "ok");
   }
-  ScopedEnv code("FAKE_SINGBOX_EXIT_CODE", "7");
+  testing::ScopedEnv code("FAKE_SINGBOX_EXIT_CODE", "7");
   auto p = start(kFakeCore);
   ASSERT_TRUE(p);
   EXPECT_EQ(exitOf(*p), "exit status 7");
@@ -224,11 +201,11 @@ TEST_F(RunnerTest, StandInCoreTimedExit) {
 
 TEST_F(RunnerTest, CoreIgnoringSIGTERMIsKilledAfterGrace) {
   ServiceSignals signals;
-  ScopedEnv noTun("FAKE_SINGBOX_NO_TUN", "1");
-  ScopedEnv ignore("FAKE_SINGBOX_IGNORE_TERM", "1");
+  testing::ScopedEnv noTun("FAKE_SINGBOX_NO_TUN", "1");
+  testing::ScopedEnv ignore("FAKE_SINGBOX_IGNORE_TERM", "1");
   // The copy is written after the core set up its signal handling: it is ready for SIGTERM.
   const fs::path ready = dir_ / "ready";
-  ScopedEnv copyTo("FAKE_SINGBOX_COPY_TO", ready.string());
+  testing::ScopedEnv copyTo("FAKE_SINGBOX_COPY_TO", ready.string());
   auto p = start(kFakeCore);
   ASSERT_TRUE(p);
   ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
@@ -245,10 +222,10 @@ TEST_F(RunnerTest, CoreIgnoringSIGTERMIsKilledAfterGrace) {
 // service's lock it would freeze "status"); the child is killed and reaped all the same.
 TEST_F(RunnerTest, DroppingARunningProcessKillsItWithoutAGracePeriod) {
   ServiceSignals signals;
-  ScopedEnv noTun("FAKE_SINGBOX_NO_TUN", "1");
-  ScopedEnv ignore("FAKE_SINGBOX_IGNORE_TERM", "1");
+  testing::ScopedEnv noTun("FAKE_SINGBOX_NO_TUN", "1");
+  testing::ScopedEnv ignore("FAKE_SINGBOX_IGNORE_TERM", "1");
   const fs::path ready = dir_ / "ready";
-  ScopedEnv copyTo("FAKE_SINGBOX_COPY_TO", ready.string());
+  testing::ScopedEnv copyTo("FAKE_SINGBOX_COPY_TO", ready.string());
   pid_t pid = 0;
   auto took = std::chrono::steady_clock::duration::zero();
   {
@@ -367,8 +344,8 @@ TEST_F(RunnerTest, FindSingbox) {
       {"no PATH", "", std::nullopt, std::nullopt, "error: " + notFound},
   };
   for (const Case& c : cases) {
-    ScopedEnv env("MARVEK_SINGBOX", c.env);
-    ScopedEnv path("PATH", c.path);
+    testing::ScopedEnv env("MARVEK_SINGBOX", c.env);
+    testing::ScopedEnv path("PATH", c.path);
     auto r = FindSingbox(c.explicitPath);
     if (r.ok()) {
       EXPECT_EQ(*r, c.want) << c.name;

@@ -49,7 +49,7 @@ base::Result<std::string> writeConfig(const std::string& dir, std::string_view d
   if (base::Error err = base::MkdirAll(dir, 0750)) return err;
   std::string path = !dir.empty() && dir.back() == '/' ? dir : dir + "/";
   path += kConfigFileName;
-  if (base::Error err = base::WriteFileAtomic(path, document, std::string(kConfigTempPrefix) + "*.tmp")) return err;
+  if (base::Error err = base::WriteFileAtomic(path, document, kConfigTempPattern)) return err;
   return path;
 }
 

@@ -14,24 +14,13 @@
 #include "internal/daemon/fake_env.h"
 #include "internal/singbox/config.h"
 
+#include "testing/files.h"
+
 namespace marvek::daemon {
 namespace {
 
 namespace fs = std::filesystem;
 using testing::FakePanel;
-
-std::vector<std::string> names(const std::string& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
 
 const std::string kVless = R"({"outbounds":[{"type":"vless","server":"198.51.100.10","server_port":443,
   "uuid":"6f1c2a4e-1111-4222-8333-944455556666","tls":{"server_name":"www.example.com",
@@ -275,7 +264,7 @@ TEST_F(TunnelTest, AFailedWriteLeavesNoTemporaryFileAndTheEarlierFileAsItWas) {
     EXPECT_TRUE(runner_->Starts().empty());
     if (c.fullDisk) {
       EXPECT_NE(up.error().text().find("file too large"), std::string::npos) << up.error().text();
-      EXPECT_EQ(names(run), std::vector<std::string>{"sing-box.json"});
+      EXPECT_EQ(testing::Names(run), std::vector<std::string>{"sing-box.json"});
       EXPECT_EQ(testing::ReadFile(configPath()), "old");
     }
   }
@@ -288,15 +277,15 @@ TEST(WriteConfig, WritesTheDocumentWithMode0600IntoANewDirectory) {
   ASSERT_TRUE(path.ok()) << path.error().text();
   EXPECT_EQ(*path, dir / "sing-box.json");
   EXPECT_EQ(testing::ReadFile(*path), "{\n  \"log\": {}\n}");
-  EXPECT_EQ(modeOf(*path), 0600u);
-  EXPECT_EQ(names(dir.path()), std::vector<std::string>{"sing-box.json"});
+  EXPECT_EQ(testing::ModeOf(*path), 0600u);
+  EXPECT_EQ(testing::Names(dir.path()), std::vector<std::string>{"sing-box.json"});
 
   const mode_t old = ::umask(0);
   auto nested = writeConfig(dir / "a/b", "{}");
   ::umask(old);
   ASSERT_TRUE(nested.ok()) << nested.error().text();
-  EXPECT_EQ(modeOf(dir / "a"), 0750u);
-  EXPECT_EQ(modeOf(dir / "a/b"), 0750u);
+  EXPECT_EQ(testing::ModeOf(dir / "a"), 0750u);
+  EXPECT_EQ(testing::ModeOf(dir / "a/b"), 0750u);
 }
 
 TEST(ExitText, NamesACleanExit) {

@@ -1,6 +1,7 @@
 #include "internal/proto/answer.h"
 
 #include "internal/base/json.h"
+#include "internal/proto/line.h"
 
 #include <exception>
 #include <utility>
@@ -14,11 +15,18 @@ constexpr std::string_view kEncodeFailedBody =
     R"({"ok":false,"error":{"code":"INTERNAL","message":"cannot encode the answer"}})";
 static_assert(kEncodeFailedBody.size() == 77);
 
+// A client reads at most kMaxLine bytes: a longer answer would reach it as "request too large"
+// with the real outcome lost. The answer says so instead.
+std::string tooLarge(size_t size) {
+  return R"({"ok":false,"error":{"code":"INTERNAL","message":"the answer is too large to send ()" +
+         std::to_string(size) + " bytes)\"}}\n";
+}
+
 std::string lineOf(const Response& r) {
   base::Result<std::string> body = EncodeResponse(r);
   std::string line = body.ok() ? std::move(*body) : std::string(kEncodeFailedBody);
   line += '\n';
-  return line;
+  return line.size() > kMaxLine ? tooLarge(line.size()) : line;
 }
 
 }  // namespace
@@ -48,7 +56,7 @@ std::string AnswerLine(const Reply& reply) {
   line += data->empty() ? R"({"ok":true)" : R"({"ok":true,"data":)";
   line += *data;
   line += "}\n";
-  return line;
+  return line.size() > kMaxLine ? tooLarge(line.size()) : line;
 }
 
 }  // namespace marvek::proto

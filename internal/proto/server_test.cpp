@@ -88,7 +88,8 @@ struct TestHandler {
     if (req.cmd == "ping") return base::OJson{{"version", "1.9.2"}};
     if (req.cmd == "status") return base::OJson{{"state", "disconnected"}};
     if (req.cmd == "echo") return Reply::Raw(req.args);
-    if (req.cmd == "big") return Reply::Raw("\"" + std::string(4 << 20, 'x') + "\"");
+    // The longest answer there may be: far more than a socket buffer holds.
+    if (req.cmd == "big") return Reply::Raw("\"" + std::string(kMaxLine - 22, 'x') + "\"");
     if (req.cmd == "throw") throw std::runtime_error("boom");
     if (req.cmd == "throw_int") throw 7;
     if (req.cmd == "bad_data") return Reply::Raw("{nope");
@@ -217,7 +218,8 @@ TEST_F(ServerTest, LineLimitIncludesTheLineFeed) {
 TEST_F(ServerTest, LargeAnswerIsWrittenWhole) {
   Start();
   std::string got = Exchange("{\"cmd\":\"big\"}\n");
-  EXPECT_EQ(got.size(), std::string(R"({"ok":true,"data":""})").size() + (4 << 20) + 1);
+  EXPECT_EQ(got.size(), kMaxLine);
+  EXPECT_EQ(got.substr(got.size() - 4), "x\"}\n");
 }
 
 TEST_F(ServerTest, ClosingTheSendingSideServesButCancels) {
@@ -307,8 +309,15 @@ TEST_F(ServerTest, RunContextCancelsRequests) {
 
 size_t threadCount() {
   // A sanitizer's runtime starts a helper thread of its own with the first thread of the
-  // process; make sure it exists before counting.
-  std::thread([] {}).join();
+  // process: start one thread before counting, once, and wait until it is gone for good.
+  static const bool primed = [] {
+    pid_t tid = 0;
+    std::thread([&tid] { tid = ::gettid(); }).join();
+    const std::string entry = "/proc/self/task/" + std::to_string(tid);
+    for (int i = 0; i < 1000 && std::filesystem::exists(entry); i++) std::this_thread::sleep_for(1ms);
+    return true;
+  }();
+  (void)primed;
   size_t n = 0;
   for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
     (void)e;

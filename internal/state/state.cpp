@@ -18,6 +18,9 @@ namespace marvek::state {
 
 namespace {
 
+// The temporary file of a save: ".state-<digits>.tmp" beside the state file.
+constexpr std::string_view kTempPattern = ".state-*.tmp";
+
 // ---- Encoding ----
 
 std::string encode(const State& s) {
@@ -107,6 +110,11 @@ base::Result<std::string> NewDeviceKey() {
 }
 
 // ---- Store ----
+
+void Store::RemoveLeftovers() {
+  base::MutexLock lock(mu_);
+  base::RemoveTemporaries(base::DirOf(path_), kTempPattern);
+}
 
 Store::Store(std::string path) : path_(path.empty() ? kDefaultPath : std::move(path)) {}
 

@@ -22,8 +22,6 @@
 namespace marvek::state {
 
 inline constexpr const char* kDefaultPath = "/var/lib/marvek/state.json";
-// The temporary files of a save, beside the state file: ".state-<random digits>.tmp".
-inline constexpr const char* kTempPattern = ".state-*.tmp";
 
 // The file belongs to a user other than root and the service's own user.
 inline const base::Error ErrForeignOwner = base::Error::New("state file is owned by another user");
@@ -81,6 +79,10 @@ class Store {
   // Writes the whole record (with Schema 1) in place of the file, creating its directory with
   // mode 0700 when missing. On failure the old file is unchanged and no temporary file remains.
   [[nodiscard]] base::Error Save(State s) EXCLUDES(mu_);
+
+  // Removes the temporary files a save killed midway left beside the file (they may hold the
+  // device key and tokens). Call it at start, before anything saves.
+  void RemoveLeftovers() EXCLUDES(mu_);
 
  private:
   const std::string path_;

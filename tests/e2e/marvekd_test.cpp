@@ -197,6 +197,26 @@ TEST_F(MarvekdTest, RelativePathsAreTakenAgainstTheStartDirectory) {
   EXPECT_FALSE(std::filesystem::exists(start + "/rel.sock"));
 }
 
+// A service killed while saving leaves temporary files that hold the device key and tokens, and
+// one killed while connected its tunnel configuration: the next start removes them.
+TEST_F(MarvekdTest, LeftoversOfAKilledServiceAreRemovedAtStart) {
+  ASSERT_EQ(mkdir((dir_ / "lib").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir((dir_ / "run").c_str(), 0750), 0);
+  testing::WriteFile(state(), "{\"schema\":1,\"device_key\":\"" + std::string(64, 'e') + "\"}", 0600);
+  for (const char* name : {"lib/.state-123.tmp", "run/.sing-box-456.tmp", "run/sing-box.json"}) {
+    testing::WriteFile(dir_ / name, "{\"refresh_token\":\"secret\"}", 0600);
+  }
+  testing::WriteFile(dir_ / "lib/notes.tmp", "kept", 0600);
+  auto p = StartReady();
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "lib/.state-123.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "run/.sing-box-456.tmp"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "run/sing-box.json"));
+  EXPECT_TRUE(std::filesystem::exists(dir_ / "lib/notes.tmp"));
+  EXPECT_NE(p->Stderr().find("marvekd ready"), std::string::npos);
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->ExitCode(15s), 0);
+}
+
 TEST_F(MarvekdTest, AnswersEveryMalformedRequestAndKeepsServing) {
   auto p = StartReady();
   const std::string unknown = "{\"ok\":false,\"error\":{\"code\":\"UNKNOWN_COMMAND\",\"message\":\"unknown command ";

@@ -65,10 +65,11 @@ class SupervisionTest : public ::testing::Test {
     return got.size() >= n ? got[n - 1] : CoreEvent{};
   }
 
-  // Nothing of the tunnel is left: no child, no configuration file, no interface.
+  // Nothing of the tunnel is left (the session may still be on its way out): no child, no
+  // configuration file, no interface.
   void ExpectNothingLeft(pid_t service) {
     EXPECT_TRUE(testing::PollUntil([&] { return testing::ChildrenOf(service).empty(); }, 5s));
-    EXPECT_FALSE(h_->ConfigExists());
+    EXPECT_TRUE(testing::PollUntil([&] { return !h_->ConfigExists(); }, 5s));
     EXPECT_FALSE(testing::InterfaceExists("marvek0"));
   }
 
@@ -89,8 +90,14 @@ TEST_F(SupervisionTest, AClientThatHangsUpDuringConnectCancelsTheAttemptAtOnce) 
   const CoreEvent term = WaitForCore("term", 1, 5s);
   EXPECT_LT(term.at - hungUp, 100ms) << "SIGTERM " << seconds(term.at - hungUp) << " s after the hang-up";
   ExpectNothingLeft(service->pid());
-  const std::string status = h_->Ask("{\"cmd\":\"status\"}\n");
-  EXPECT_NE(status.find("\"state\":\"disconnected\""), std::string::npos) << status;
+  std::string status;
+  EXPECT_TRUE(testing::PollUntil(
+      [&] {
+        status = h_->Ask("{\"cmd\":\"status\"}\n");
+        return status.find("\"state\":\"disconnected\"") != std::string::npos;
+      },
+      5s))
+      << status;
   EXPECT_EQ(status.find("last_error"), std::string::npos) << "a cancellation is no failure: " << status;
   EXPECT_EQ(service->Stderr().find("tunnel start failed"), std::string::npos) << service->Stderr();
 }

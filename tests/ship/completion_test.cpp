@@ -1,0 +1,165 @@
+// The shell completions of marvek: bash's function answers what it should for each position
+// of a command line; the zsh and fish files parse, and fish offers the same words.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testing/process.h"
+#include "tests/ship/cli_words.h"
+#include "tests/ship/run.h"
+
+namespace marvek {
+namespace {
+
+const std::string kDir = MARVEK_SOURCE_DIR "/packaging/completions/";
+
+bool Have(const std::string& program) { return access(program.c_str(), X_OK) == 0; }
+
+struct Case {
+  std::vector<std::string> words;  // the command line; the last word is the one being completed
+  std::string want;                // the offers, one per line
+};
+
+// "DIR" stands for a fresh folder holding the file "my sock" (a name with a blank).
+const Case kCases[] = {
+    {{"marvek", ""},
+     "--socket\nlogin\nlogout\nservers\nconnect\ndisconnect\nstatus\nactivate\nautoconnect\nversion\nhelp\n"},
+    {{"marvek", "lo"}, "login\nlogout\n"},
+    {{"marvek", "connect", "--"}, "--country\n--server\n"},
+    {{"marvek", "connect", "--country", ""}, ""},
+    {{"marvek", "connect", "--country", "de", "--s"}, "--server\n"},
+    {{"marvek", "logout", "-"}, "--remove-device\n"},
+    {{"marvek", "login", "--"}, "--no-qr\n--qr\n"},
+    {{"marvek", "servers", "--"}, "--json\n"},
+    {{"marvek", "status", "--j"}, "--json\n"},
+    {{"marvek", "disconnect", "--"}, ""},
+    {{"marvek", "autoconnect", ""}, "on\noff\n"},
+    {{"marvek", "autoconnect", "o"}, "on\noff\n"},
+    {{"marvek", "autoconnect", "on", ""}, ""},
+    {{"marvek", "--socket", "/tmp/x.sock", "st"}, "status\n"},
+    {{"marvek", "-socket", "/tmp/x.sock", "autoconnect", "of"}, "off\n"},
+    {{"marvek", "--socket", "DIR/my s"}, "DIR/my sock\n"},
+};
+
+std::string Quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+std::set<std::string> Lines(const std::string& text) {
+  std::set<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.insert(l);
+  return out;
+}
+
+// What bash's completion offers for the words (the last one being completed).
+testing::Outcome Bash(const std::vector<std::string>& words) {
+  std::string list;
+  for (const std::string& w : words) list += " " + Quote(w);
+  testing::ProcessOptions o;
+  o.argv = {"/bin/bash", "--norc", "--noprofile", "-c",
+            "source " + Quote(kDir + "marvek.bash") + " && COMP_WORDS=(" + list +
+                ") && COMP_CWORD=$((${#COMP_WORDS[@]} - 1)) && _marvek && "
+                "{ [ ${#COMPREPLY[@]} -eq 0 ] || printf '%s\\n' \"${COMPREPLY[@]}\"; }"};
+  return testing::RunProgram(o, std::chrono::seconds(10));
+}
+
+// What fish's completion offers for the command line, without the descriptions.
+testing::Outcome Fish(const std::string& line) {
+  testing::ProcessOptions o;
+  o.argv = {
+      "/usr/bin/fish", "--no-config", "-c",
+      "source " + Quote(kDir + "marvek.fish") + "; complete -C " + Quote(line) + " | string replace -r '\\t.*' ''"};
+  o.env = {{"HOME", "/nonexistent"}};
+  return testing::RunProgram(o, std::chrono::seconds(10));
+}
+
+TEST(BashCompletion, OffersWhatEachPositionTakes) {
+  if (!Have("/bin/bash")) GTEST_SKIP() << "bash is not installed";
+  testing::TempDir dir;
+  testing::WriteFile(dir / "my sock", "");
+  auto fill = [&](std::string w) { return w.rfind("DIR/", 0) == 0 ? dir.path() + w.substr(3) : w; };
+  for (const Case& c : kCases) {
+    std::vector<std::string> words;
+    for (const std::string& w : c.words) words.push_back(fill(w));
+    auto r = Bash(words);
+    EXPECT_EQ(r.code, 0) << words.back() << ": " << r.err;
+    EXPECT_EQ(r.out, fill(c.want)) << ::testing::PrintToString(words);
+    EXPECT_EQ(r.err, "") << ::testing::PrintToString(words);
+  }
+}
+
+// Checked against the program's own usage and option summaries, so a new command or
+// option shows up here.
+TEST(BashCompletion, KnowsEveryCommandAndOptionOfTheProgram) {
+  if (!Have("/bin/bash")) GTEST_SKIP() << "bash is not installed";
+  const std::set<std::string> offered = Lines(Bash({"marvek", ""}).out);
+  for (const std::string& command : shiptest::Commands()) {
+    EXPECT_EQ(offered.count(command), 1u) << command;
+    std::set<std::string> want;
+    for (const std::string& o : shiptest::OptionsOf(command)) want.insert("--" + o);
+    EXPECT_EQ(Lines(Bash({"marvek", command, "--"}).out), want) << command;
+  }
+}
+
+TEST(BashCompletion, IsRegisteredForMarvek) {
+  if (!Have("/bin/bash")) GTEST_SKIP() << "bash is not installed";
+  testing::ProcessOptions o;
+  o.argv = {"/bin/bash", "--norc", "-c", "source " + Quote(kDir + "marvek.bash") + " && complete -p marvek"};
+  auto r = testing::RunProgram(o, std::chrono::seconds(10));
+  EXPECT_EQ(r.out, "complete -F _marvek marvek\n") << r.err;
+}
+
+TEST(ZshCompletion, Parses) {
+  if (!Have("/usr/bin/zsh")) GTEST_SKIP() << "zsh is not installed (scripts/install-deps installs it)";
+  auto r = shiptest::Run({"/usr/bin/zsh", "-n", kDir + "_marvek"}, {}, std::chrono::seconds(10));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(testing::ReadFile(kDir + "_marvek").rfind("#compdef marvek\n", 0), 0u) << "zsh finds it by this line";
+}
+
+TEST(FishCompletion, ParsesAndOffersTheSameWords) {
+  const std::string fish = "/usr/bin/fish";
+  if (!Have(fish)) GTEST_SKIP() << "fish is not installed (scripts/install-deps installs it)";
+  auto r = shiptest::Run({fish, "-n", kDir + "marvek.fish"}, {}, std::chrono::seconds(10));
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const struct {
+    std::string line, want;
+  } cases[] = {
+      {"marvek lo", "login\nlogout\n"},
+      {"marvek autoconnect ", "off\non\n"},
+      {"marvek autoconnect on ", ""},
+      {"marvek --", "--socket\n"},
+  };
+  for (const auto& c : cases) {
+    auto out = Fish(c.line);
+    EXPECT_EQ(out.out, c.want) << c.line << ": " << out.err;
+  }
+  const std::set<std::string> offered = Lines(Fish("marvek ").out);
+  for (const std::string& command : shiptest::Commands()) {
+    EXPECT_EQ(offered.count(command), 1u) << command;
+    std::set<std::string> want;
+    for (const std::string& o : shiptest::OptionsOf(command)) want.insert("--" + o);
+    EXPECT_EQ(Lines(Fish("marvek " + command + " --").out), want) << command;
+  }
+}
+
+TEST(ZshCompletion, NamesEveryCommandAndOptionOfTheProgram) {
+  const std::string text = testing::ReadFile(kDir + "_marvek");
+  for (const std::string& command : shiptest::Commands()) {
+    EXPECT_NE(text.find("'" + command + ":"), std::string::npos) << command;
+    for (const std::string& o : shiptest::OptionsOf(command)) {
+      EXPECT_NE(text.find("'--" + o + "["), std::string::npos) << command << " --" << o;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace marvek
