@@ -24,6 +24,7 @@
 #include "internal/base/defer.h"
 #include "internal/base/event.h"
 #include "internal/proto/line.h"
+#include "testing/sanitizers.h"
 
 namespace marvek::proto {
 namespace {
@@ -488,6 +489,7 @@ TEST_F(ServerTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfFailing) {
 // A descriptor freed while accepting is paused is used at once, not when the pause would end (here
 // never within the test); and the shortage is reported once, however many connections wait.
 TEST_F(ServerTest, AFreedDescriptorEndsTheAcceptPauseAndAShortageIsReportedOnce) {
+  if (testing::ChecksDynamicTypes()) GTEST_SKIP() << "the sanitizer's vptr check fails without a free descriptor";
   ServeOptions opts = inlineFor({"ping"});
   opts.acceptPause = opts.maxAcceptPause = std::chrono::hours(1);
   std::mutex mu;

@@ -25,6 +25,7 @@
 #include "testing/netns.h"
 #include "testing/poll_until.h"
 #include "testing/procfs.h"
+#include "testing/sanitizers.h"
 #include "testing/service_harness.h"
 
 namespace marvek {
@@ -205,6 +206,7 @@ TEST_F(LoadTest, TwoThousandSilentConnectionsDelayNoStatus) {
 }
 
 TEST_F(LoadTest, HeldToSixtyFourDescriptorsItAnswersAgainOnceTheyFreeUp) {
+  if (testing::ChecksDynamicTypes()) GTEST_SKIP() << "the sanitizer's vptr check fails without a free descriptor";
   const rlimit low{64, 64};
   ASSERT_EQ(prlimit(service_->pid(), RLIMIT_NOFILE, &low, nullptr), 0);
   // More than fit: the rest wait to be accepted until the first ones are dropped at the deadline.
