@@ -167,38 +167,38 @@ TEST_F(ChaosTest, FiftyKillsOfTheCoreAtRandomMoments) {
     std::string answer;
     std::thread client([&] { answer = h_->Ask(kConnect); });
     const pid_t core = NewCore(svc).first;
-    bool upWhenKilled = false;
+    Clock::time_point killed{};
     if (m == Moment::kStarting || m == Moment::kWaitingForIface) {
       if (m == Moment::kWaitingForIface) std::this_thread::sleep_for(between(10, 100));
+      killed = Clock::now();  // before the kill: the service notices the death after it
       kill(core, SIGKILL);
       kills++;
       client.join();
-      upWhenKilled = CameUp(core);
-      if (!upWhenKilled) {
+      if (answer.find("\"state\":\"connected\"") == std::string::npos) {
         // The connect's only attempt failed: it answers that, after the session has ended.
         failedAttempts++;
         EXPECT_NE(answer.find(kKilledWhileStarting), std::string::npos) << answer;
         ExpectNothingLeft(svc);
         continue;
       }
-      // Late: the tunnel was already up, so this was a kill while up.
-      EXPECT_NE(answer.find("\"state\":\"connected\""), std::string::npos) << answer;
+      // Late: the service had seen the interface up, so this was a kill while up.
+      EXPECT_TRUE(CameUp(core));
     } else {
       client.join();
       ASSERT_NE(answer.find("\"state\":\"connected\""), std::string::npos) << answer << service->Stderr();
       std::this_thread::sleep_for(between(0, 300));
+      killed = Clock::now();  // before the kill: the service notices the death after it
       kill(core, SIGKILL);
       kills++;
     }
-    const Clock::time_point killed = Clock::now();
     ExpectReaped(svc, core);
     EXPECT_TRUE(testing::PollUntil([&] { return State() == "reconnecting"; }, 1s, 5ms));
     const pid_t next = ExpectComesBack(svc, killed, 2s);
     if (m == Moment::kUpThenReplacement) {
+      const Clock::time_point killedAgain = Clock::now();
       kill(next, SIGKILL);
       kills++;
       failedAttempts++;
-      const Clock::time_point killedAgain = Clock::now();
       ExpectReaped(svc, next);
       // The tunnel was not up for 30 s: the wait has grown to 4 s.
       ExpectComesBack(svc, killedAgain, 4s);
