@@ -103,33 +103,45 @@ TEST_F(SupervisionTest, AClientThatHangsUpDuringConnectCancelsTheAttemptAtOnce) 
 }
 
 TEST_F(SupervisionTest, SigtermStopsTheCoreRemovesTheFileAndExitsZero) {
-  for (bool connected : {true, false}) {
-    SCOPED_TRACE(connected ? "connected" : "while a connect waits");
+  enum class When { kConnected, kConnectWaits, kReconnecting };
+  for (When when : {When::kConnected, When::kConnectWaits, When::kReconnecting}) {
+    SCOPED_TRACE(when == When::kConnected      ? "connected"
+                 : when == When::kConnectWaits ? "while a connect waits"
+                                               : "while the session waits to reconnect");
     std::remove(h_->record().c_str());
     testing::ServiceHarness::Env env;
-    if (!connected) env.emplace_back("FAKE_SINGBOX_NO_UP", "1");
+    if (when == When::kConnectWaits) env.emplace_back("FAKE_SINGBOX_NO_UP", "1");
     auto service = h_->Start(env);
     std::string answer;
     std::thread client([&] { answer = h_->Ask(kConnect); });
-    if (connected) {
+    if (when != When::kConnectWaits) {
       client.join();
       ASSERT_NE(answer.find("\"state\":\"connected\""), std::string::npos) << answer << service->Stderr();
-    } else {
-      WaitForCore("start");
     }
     const pid_t core = WaitForCore("start").pid;
+    if (when == When::kReconnecting) {
+      kill(core, SIGKILL);
+      ASSERT_TRUE(testing::PollUntil(
+          [&] { return h_->Ask("{\"cmd\":\"status\"}\n").find("\"state\":\"reconnecting\"") != std::string::npos; },
+          5s));
+    }
 
+    const Clock::time_point stopped = Clock::now();
     service->Signal(SIGTERM);
     EXPECT_EQ(service->ExitCode(15s), 0) << service->Stderr();
-    if (!connected) {
+    if (when == When::kConnectWaits) {
       client.join();
       EXPECT_EQ(answer, kCancelled);
     }
-    EXPECT_EQ(h_->CoreEvents("term").size(), 1u) << "the core was asked to stop";
+    // A running core is asked to stop; a wait for the next attempt ends at once.
+    EXPECT_EQ(h_->CoreEvents("term").size(), when == When::kReconnecting ? 0u : 1u);
+    // Well under the 2 s backoff and the 8 s grace period: the stop waited for neither.
+    EXPECT_LT(Clock::now() - stopped, 1500ms) << seconds(Clock::now() - stopped) << " s";
     EXPECT_FALSE(testing::Alive(core));
+    EXPECT_EQ(h_->CoreEvents("start").size(), 1u) << "no new core while stopping";
     ExpectNothingLeft(service->pid());
     EXPECT_EQ(access(h_->socket().c_str(), F_OK), -1);
-    EXPECT_EQ(service->Stderr().find("level=INFO msg=disconnected\n") != std::string::npos, connected)
+    EXPECT_EQ(service->Stderr().find("level=INFO msg=disconnected\n") != std::string::npos, when == When::kConnected)
         << service->Stderr();
   }
 }
