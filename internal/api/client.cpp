@@ -1,5 +1,6 @@
 #include "internal/api/client.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 #include <utility>
@@ -68,8 +69,11 @@ bool ValidHeaderValue(std::string_view v) {
   return true;
 }
 
+// The most secrets a Client remembers.
+constexpr size_t kRememberedSecrets = 32;
+
 // The secrets a request carries: its bearer token and the tokens or key in its body.
-std::vector<std::string> secretsOf(const Credentials* creds, const base::OJson* body) {
+std::vector<std::string> requestSecrets(const Credentials* creds, const base::OJson* body) {
   std::vector<std::string> out;
   if (creds != nullptr && !creds->AccessToken.empty()) out.push_back(creds->AccessToken);
   if (body != nullptr && body->is_object()) {
@@ -147,6 +151,27 @@ std::string PathEscape(std::string_view segment) {
 }
 
 Client::Client(std::string base) : Base(std::move(base)), transport_(std::make_unique<Transport>()) {}
+
+void Client::RememberSecret(std::string_view secret) const {
+  if (secret.empty()) return;
+  base::MutexLock l(secretsMu_);
+  auto known = std::find(remembered_.begin(), remembered_.end(), secret);
+  if (known != remembered_.end()) remembered_.erase(known);
+  remembered_.emplace_back(secret);
+  if (remembered_.size() > kRememberedSecrets) remembered_.pop_front();
+}
+
+std::vector<std::string> Client::secretsOf(const Credentials* creds, const base::OJson* body) const {
+  std::vector<std::string> out = requestSecrets(creds, body);
+  for (const std::string& s : out) RememberSecret(s);
+  {
+    base::MutexLock l(secretsMu_);
+    out.insert(out.end(), remembered_.begin(), remembered_.end());
+  }
+  // A secret that holds another is replaced whole before the shorter one is looked for.
+  std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  return out;
+}
 
 Client::~Client() = default;
 

@@ -1,12 +1,14 @@
 // The panel API client: the request operation Do (HTTPS+JSON, the panel's error model) and
 // one operation per panel endpoint, with the answer checks and the sign-in poll loop
 // WaitLink. The service makes one Client with New and shares it between all its tasks: a
-// Client keeps no state between calls, and its transport reuses connections across requests
-// and threads. Thread-safe for concurrent calls; the public fields are settings, set right
-// after New and never changed once the Client is in use.
+// Client keeps no state between calls but the secrets it keeps out of panel text
+// (RememberSecret), and its transport reuses connections across requests and threads.
+// Thread-safe for concurrent calls; the public fields are settings, set right after New and
+// never changed once the Client is in use.
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +21,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/time.h"
 
@@ -83,6 +86,13 @@ class Client {
   Reply Do(const base::Context& ctx, std::string_view method, std::string_view path, const Query* query,
            const Credentials* creds, const base::OJson* body, const Decoder& result) const;
 
+  // Keeps `secret` out of every panel text (errors, and so log records and control answers)
+  // from now on, besides the secrets of the request at hand: the panel may repeat a token or the
+  // device key that it had from another request. The service hands in what its state file
+  // holds; the Client itself remembers every secret a request carries and every token an answer
+  // hands out. The 32 most recent distinct secrets are kept; an empty text is ignored.
+  void RememberSecret(std::string_view secret) const;
+
   // POST /auth/link/start. Fails with "the panel answered without a sign-in code" when the
   // code or the poll token is empty.
   base::Result<api::LinkStart> LinkStart(const base::Context& ctx, std::string_view deviceName) const;
@@ -116,7 +126,12 @@ class Client {
   base::Error Logout(const base::Context& ctx, std::string_view refreshToken) const;
 
  private:
+  // The request's own secrets and the remembered ones, longest first.
+  std::vector<std::string> secretsOf(const Credentials* creds, const base::OJson* body) const;
+
   std::unique_ptr<Transport> transport_;
+  mutable base::Mutex secretsMu_;
+  mutable std::deque<std::string> remembered_ GUARDED_BY(secretsMu_);  // oldest first
 };
 
 // A Client for `base`, else MARVEK_API_BASE, else defaultAPIBase (the first that is not

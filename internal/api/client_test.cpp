@@ -377,6 +377,29 @@ TEST_F(DoTest, PanelTextIsRedactedAndClipped) {
             "X: echo [redacted]");
 }
 
+// The panel may repeat a secret that the request at hand did not carry: one handed in by the
+// service, one an earlier request carried, one an earlier answer handed out. None reaches an
+// error's text; a secret holding another is replaced whole.
+TEST_F(DoTest, SecretsOfOtherRequestsAndAnswersAreRedactedToo) {
+  client->RememberSecret("device-key-0123456789");
+  const Credentials before{"bearer-before-42", "dev-1"};
+  Answer("/servers", 200, R"({"servers":[]})");
+  ASSERT_TRUE(client->Servers(kBg, before.AccessToken, before.DeviceID).ok());
+  Answer("/auth/refresh", 200, R"({"access_token":"acc-new-7","refresh_token":"ref-new-7","expires_in":900})");
+  ASSERT_TRUE(client->Refresh(kBg, "ref-old-6", "dev-1").ok());
+
+  Answer("/config", 400,
+         FakePanel::Envelope("X",
+                             "key device-key-0123456789, bearer bearer-before-42, refresh ref-old-6 and "
+                             "ref-new-7, access acc-new-7 and acc-new-7x"));
+  EXPECT_EQ(client->Config(kBg, "acc-new-7", "dev-1").error().text(),
+            "X: key [redacted], bearer [redacted], refresh [redacted] and [redacted], access [redacted] and "
+            "[redacted]x");
+  client->RememberSecret("acc-new-7x");
+  Answer("/config", 400, FakePanel::Envelope("X", "acc-new-7x"));
+  EXPECT_EQ(client->Config(kBg, "other", "dev-1").error().text(), "X: [redacted]");
+}
+
 TEST_F(DoTest, DecodeRules) {
   const std::string big(5 << 20, 'a');
   struct Case {

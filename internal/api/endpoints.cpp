@@ -41,6 +41,7 @@ base::Result<api::LinkStart> Client::LinkStart(const base::Context& ctx, std::st
   Reply r = Do(ctx, "POST", "/auth/link/start", nullptr, nullptr, &body, Into(out));
   if (r.Err) return r.Err;
   if (out.Code.empty() || out.PollToken.empty()) return base::Error::New("the panel answered without a sign-in code");
+  RememberSecret(out.PollToken);
   // Shown to the user and sent in a control answer: a code or link of this size is no answer.
   if (out.Code.size() > kMaxLinkText || out.URL.size() > kMaxLinkText) {
     return base::Error::New("the panel answered with a sign-in code or link too long to show");
@@ -56,6 +57,8 @@ base::Result<PollResult> Client::LinkPoll(const base::Context& ctx, std::string_
   PollResult out;
   if (r.Status == 202) return out;  // pending, whatever the body holds
   if (!answer.tokens.AccessToken.empty()) {
+    RememberSecret(answer.tokens.AccessToken);
+    RememberSecret(answer.tokens.RefreshToken);
     out.Approved = true;
     out.tokens = std::move(answer.tokens);
   }
@@ -105,6 +108,8 @@ base::Result<Tokens> Client::Refresh(const base::Context& ctx, std::string_view 
   Tokens out;
   Reply r = Do(ctx, "POST", "/auth/refresh", nullptr, &creds, &body, Into(out));
   if (r.Err) return r.Err;
+  RememberSecret(out.AccessToken);
+  RememberSecret(out.RefreshToken);
   if (out.AccessToken.empty() || out.RefreshToken.empty()) {
     return base::Error::New("the panel answered the refresh without tokens");
   }

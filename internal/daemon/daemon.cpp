@@ -73,6 +73,8 @@ base::Error Daemon::Init(const base::Context& ctx) {
     s.DeviceKey = *key;
     if (base::Error e = store.Save(s)) return base::Prefix("saving state: ", e);
   }
+  // The panel may repeat any of them in an answer to a request that did not carry it.
+  for (const std::string* secret : {&s.DeviceKey, &s.AccessToken, &s.RefreshToken}) cfg.API->RememberSecret(*secret);
   base::MutexLock l(mu);
   st = s;
   root = ctx;

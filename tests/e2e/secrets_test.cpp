@@ -1,8 +1,9 @@
 // No secret reaches the service's log or an answer: the real marvekd with --debug, the fake panel
 // and the stand-in core in a private network namespace go through sign-in, connect, a token
-// refresh and sign-out, with the panel echoing a request's credentials back in an error once at
-// each step. Afterwards every token and poll token the panel handed out, and every token and the
-// device key the state file held, is searched for in the log and in every answer.
+// refresh, a restart and sign-out, with the panel echoing a request's credentials back in an
+// error once at each step, and repeating secrets that the request did not carry. Afterwards every token and poll token
+// the panel handed out, and every token and the device key the state file held, is searched for in the log and in every
+// answer.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -61,6 +62,13 @@ class SecretsTest : public ::testing::Test {
     return state;
   }
 
+  // A text member of the state file, or "".
+  std::string StateValue(const char* key) {
+    auto j = base::ParseJson(testing::ReadFile(h_->state()));
+    if (!j.ok() || !j->is_object() || !j->contains(key) || !(*j)[key].is_string()) return "";
+    return (*j)[key].get<std::string>();
+  }
+
   // The secrets the state file holds now.
   void NoteStateSecrets() {
     auto j = base::ParseJson(testing::ReadFile(h_->state()));
@@ -110,20 +118,38 @@ TEST_F(SecretsTest, SignInConnectRefreshAndSignOutLeaveNoSecretInTheLogOrAnAnswe
   NoteStateSecrets();
   EXPECT_NE(Ask("{\"cmd\":\"status\"}\n").find("\"state\":\"connected\""), std::string::npos);
 
+  // The panel repeats secrets the request did not carry (the refresh token, the device key):
+  // during a connect, and after a restart, when the service has them only from its state file.
+  auto repeatOnce = [&](const std::string& path) {
+    panel_->AnswerOnce(path, 400,
+                       FakePanel::Envelope("STALE", "refresh token " + panel_->RefreshToken() + ", device key " +
+                                                        std::string(StateValue("device_key"))));
+  };
+  repeatOnce("/config");
+  EXPECT_NE(Ask("{\"cmd\":\"connect\",\"args\":{\"country\":\"DE\"}}\n").find("STALE"), std::string::npos);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->ExitCode(15s), 0) << service->Stderr();
+  std::string log = service->Stderr();
+  service = h_->Start({}, {"--debug"});
+  repeatOnce("/servers");
+  EXPECT_NE(Ask("{\"cmd\":\"servers\"}\n").find("STALE"), std::string::npos);
+  ASSERT_NE(Ask("{\"cmd\":\"connect\",\"args\":{\"country\":\"DE\"}}\n").find("\"state\":\"connected\""),
+            std::string::npos)
+      << service->Stderr();
+
   // Sign-out removing the device: the removal is refused once with the token echoed.
   EchoOnce("DELETE", "/devices/dev-1");
   EXPECT_NE(Ask("{\"cmd\":\"logout\",\"args\":{\"remove_device\":true}}\n").find("\"ok\":true"), std::string::npos);
   EXPECT_NE(Ask("{\"cmd\":\"status\"}\n").find("\"state\":\"logged_out\""), std::string::npos);
   service->Signal(SIGTERM);
   EXPECT_EQ(service->ExitCode(15s), 0) << service->Stderr();
+  log += service->Stderr();
 
-  const std::string log = service->Stderr();
   // The echoes reached the log's records, cleaned.
-  for (const char* record : {"msg=\"sign-in could not be completed\"", "msg=\"tunnel start failed\"",
-                             "msg=\"could not remove the device from the account\""}) {
-    const size_t at = log.find(record);
-    ASSERT_NE(at, std::string::npos) << record << "\n" << log;
-    EXPECT_NE(log.find("ECHO", at), std::string::npos) << record << "\n" << log;
+  for (const char* record :
+       {"msg=\"sign-in could not be completed\"", "msg=\"tunnel start failed\" err=\"ECHO",
+        "msg=\"tunnel start failed\" err=\"STALE", "msg=\"could not remove the device from the account\" err=\"ECHO"}) {
+    EXPECT_NE(log.find(record), std::string::npos) << record << "\n" << log;
   }
   std::set<std::string> secrets = stateSecrets_;
   for (const std::string& s : panel_->Secrets()) secrets.insert(s);
