@@ -115,6 +115,27 @@ TEST(Event, WaitUntilTimesOutThenSees) {
   EXPECT_EQ(calls, 1);
 }
 
+// The waiter of an Event or Queue on its stack destroys it as soon as it wakes; the thread that
+// set it once went on using it (a use after free that AddressSanitizer reports).
+TEST(Event, MayBeDestroyedAsSoonAsItsWaiterWakes) {
+  for (int i = 0; i < 300; i++) {
+    auto e = std::make_unique<Event>();
+    auto q = std::make_unique<Queue<int>>();
+    uint64_t calls = 0;
+    ASSERT_NE(e->Subscribe([&] { calls++; }), 0u);
+    std::thread t([ev = e.get(), qu = q.get(), i] {
+      ev->Set();
+      qu->SendAndClose(i);
+    });
+    ASSERT_TRUE(e->WaitUntil(Clock::now() + 5s));
+    e.reset();
+    EXPECT_EQ(q->RecvUntil(Clock::now() + 5s).second, i);
+    q.reset();
+    t.join();
+    EXPECT_EQ(calls, 1u);
+  }
+}
+
 }  // namespace
 }  // namespace marvek::base
 

@@ -14,16 +14,22 @@
 
 namespace marvek::base {
 
+// A waiter that wakes may destroy the Event or Queue at once (one on its stack, say): Set,
+// SendAndClose and Close wake waiters while still holding the lock, so none can return before
+// they are done with it, and then run the callbacks from a copy of the notifier, which shares
+// them, touching nothing of the object any more.
 class Event : public Waitable {
  public:
   void Set() {
+    std::optional<Notifier> fire;
     {
       std::lock_guard<std::mutex> l(mu_);
       if (set_) return;
       set_ = true;
+      cv_.notify_all();
+      fire.emplace(notifier_);
     }
-    cv_.notify_all();
-    notifier_.Fire();
+    fire->Fire();
   }
   bool IsSet() const {
     std::lock_guard<std::mutex> l(mu_);
@@ -57,23 +63,27 @@ class Queue : public Waitable {
  public:
   // Stores the value and closes the queue; a second Send is ignored.
   void SendAndClose(T v) {
+    std::optional<Notifier> fire;
     {
       std::lock_guard<std::mutex> l(mu_);
       if (closed_) return;
       value_ = std::move(v);
       closed_ = true;
+      cv_.notify_all();
+      fire.emplace(notifier_);
     }
-    cv_.notify_all();
-    notifier_.Fire();
+    fire->Fire();
   }
   void Close() {
+    std::optional<Notifier> fire;
     {
       std::lock_guard<std::mutex> l(mu_);
       if (closed_) return;
       closed_ = true;
+      cv_.notify_all();
+      fire.emplace(notifier_);
     }
-    cv_.notify_all();
-    notifier_.Fire();
+    fire->Fire();
   }
   // Blocks until the queue is closed; takes the value if it is still there.
   std::optional<T> Recv() {
