@@ -91,7 +91,9 @@ TEST_F(CoreTest, ACoreThatExitsCleanlyBeforeItsInterfaceIsUpFailsTheConnect) {
 
 TEST_F(CoreTest, ACoreThatDiesIsReplacedByANewOne) {
   MARVEK_REQUIRE_PRIVATE_NETWORK();
-  testing::ScopedEnv exitSoon("FAKE_SINGBOX_EXIT_AFTER_MS", "200");
+  // Long enough after the interface is up that even a loaded machine's readiness check (at once,
+  // then every 200 ms) sees it before the core exits.
+  testing::ScopedEnv exitSoon("FAKE_SINGBOX_EXIT_AFTER_MS", "800");
   testing::ScopedEnv code("FAKE_SINGBOX_EXIT_CODE", "1");
   MakeReal();
   auto a = d_->connect(base::Context::Background(), {"srv-de-1", ""});
