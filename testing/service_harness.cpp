@@ -1,5 +1,7 @@
 #include "testing/service_harness.h"
 
+#include "internal/base/fs.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,7 +18,7 @@ namespace marvek::testing {
 ServiceHarness::ServiceHarness(std::string panelURL)
     : panelURL_(panelURL.empty() ? "http://127.0.0.1:9/api/v1" : std::move(panelURL)) {}
 
-void ServiceHarness::Seed(const SeedOptions& o) {
+std::string StateFileText(const SeedOptions& o) {
   base::OJson j = base::OJson::object();
   j["schema"] = 1;
   j["device_key"] = std::string(64, 'b');
@@ -31,9 +33,15 @@ void ServiceHarness::Seed(const SeedOptions& o) {
     j["last_server_name"] = "Frankfurt 1";
     j["last_server_country"] = "DE";
   }
-  mkdir((dir_ / "lib").c_str(), 0700);
-  WriteFile(state(), base::Dump(j, 2), 0600);
+  return base::Dump(j, 2);
 }
+
+void SeedStateFile(const std::string& path, const SeedOptions& o) {
+  mkdir(base::DirOf(path).c_str(), 0700);
+  WriteFile(path, StateFileText(o), 0600);
+}
+
+void ServiceHarness::Seed(const SeedOptions& o) { SeedStateFile(state(), o); }
 
 std::unique_ptr<Process> ServiceHarness::Start(Env env, std::vector<std::string> extraArgs, bool waitReady) {
   ProcessOptions o;

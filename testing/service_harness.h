@@ -34,6 +34,12 @@ struct SeedOptions {
   bool lastServer = false;  // srv-de-1 "Frankfurt 1" (DE) as the last server
 };
 
+// The state file's text for `o`: device dev-1 "edge (headless)" with key "bbb...", the token pair
+// valid for an hour.
+std::string StateFileText(const SeedOptions& o);
+// Writes that text as the state file `path` (mode 0600), making its directory.
+void SeedStateFile(const std::string& path, const SeedOptions& o);
+
 class ServiceHarness {
  public:
   using Env = std::vector<std::pair<std::string, std::string>>;

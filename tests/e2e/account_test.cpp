@@ -8,10 +8,10 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
-#include "internal/base/time.h"
 #include "testing/fake_panel.h"
 #include "testing/netns.h"
 #include "testing/process.h"
+#include "testing/service_harness.h"
 
 namespace marvek {
 namespace {
@@ -30,16 +30,7 @@ class AccountEndToEnd : public ::testing::Test {
   // A state file signed in with the panel's current pair.
   void Seed() {
     auto [access, refresh] = panel_->IssueTokens();
-    base::OJson j = base::OJson::object();
-    j["schema"] = 1;
-    j["device_key"] = std::string(64, 'b');
-    j["device_id"] = "dev-1";
-    j["device_name"] = "edge (headless)";
-    j["access_token"] = access;
-    j["refresh_token"] = refresh;
-    j["access_expires_at"] = base::Time::Now().Add(std::chrono::hours(1)).RFC3339();
-    ASSERT_EQ(mkdir((dir_ / "lib").c_str(), 0700), 0);
-    testing::WriteFile(state(), base::Dump(j, 2), 0600);
+    testing::SeedStateFile(state(), {access, refresh});
   }
 
   void StartService() {

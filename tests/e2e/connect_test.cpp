@@ -14,12 +14,11 @@
 #include <cstring>
 #include <thread>
 
-#include "internal/base/json.h"
-#include "internal/base/time.h"
 #include "testing/control.h"
 #include "testing/fake_panel.h"
 #include "testing/netns.h"
 #include "testing/process.h"
+#include "testing/service_harness.h"
 
 namespace marvek {
 namespace {
@@ -64,22 +63,7 @@ class ConnectEndToEnd : public ::testing::Test {
   // server recorded and autoconnect on.
   void Seed(bool autoconnect) {
     auto [access, refresh] = panel_->IssueTokens();
-    base::OJson j = base::OJson::object();
-    j["schema"] = 1;
-    j["device_key"] = std::string(64, 'b');
-    j["device_id"] = "dev-1";
-    j["device_name"] = "edge (headless)";
-    j["access_token"] = access;
-    j["refresh_token"] = refresh;
-    j["access_expires_at"] = base::Time::Now().Add(std::chrono::hours(1)).RFC3339();
-    if (autoconnect) {
-      j["autoconnect"] = true;
-      j["last_server_id"] = "srv-de-1";
-      j["last_server_name"] = "Frankfurt 1";
-      j["last_server_country"] = "DE";
-    }
-    ASSERT_EQ(mkdir((dir_ / "lib").c_str(), 0700), 0);
-    testing::WriteFile(state(), base::Dump(j, 2), 0600);
+    testing::SeedStateFile(state(), {access, refresh, autoconnect, autoconnect});
   }
 
   std::unique_ptr<testing::Process> Start(std::vector<std::pair<std::string, std::string>> env = {}) {

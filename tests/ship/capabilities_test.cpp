@@ -12,12 +12,11 @@
 
 #include <regex>
 
-#include "internal/base/json.h"
-#include "internal/base/time.h"
 #include "testing/control.h"
 #include "testing/fake_panel.h"
 #include "testing/netns.h"
 #include "testing/process.h"
+#include "testing/service_harness.h"
 
 namespace marvek {
 namespace {
@@ -47,16 +46,7 @@ class CapabilitiesTest : public ::testing::Test {
     if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv (util-linux) is needed";
     panel_ = std::make_unique<testing::FakePanel>();
     auto [access, refresh] = panel_->IssueTokens();
-    base::OJson j = base::OJson::object();
-    j["schema"] = 1;
-    j["device_key"] = std::string(64, 'b');
-    j["device_id"] = "dev-1";
-    j["device_name"] = "edge (headless)";
-    j["access_token"] = access;
-    j["refresh_token"] = refresh;
-    j["access_expires_at"] = base::Time::Now().Add(std::chrono::hours(1)).RFC3339();
-    ASSERT_EQ(mkdir((dir_ / "lib").c_str(), 0700), 0);
-    testing::WriteFile(dir_ / "lib/state.json", base::Dump(j, 2), 0600);
+    testing::SeedStateFile(dir_ / "lib/state.json", {access, refresh});
   }
 
   std::unique_ptr<testing::Process> Start(const std::vector<std::string>& caps) {
