@@ -66,10 +66,6 @@ ChildWatch::ChildWatch(pid_t parent, std::chrono::milliseconds every) : parent_(
     while (!stop_.load()) {
       const std::vector<ProcInfo> now = ChildrenOf(parent_);
       if (now.size() > maxAtOnce_.load()) maxAtOnce_.store(now.size());
-      {
-        std::lock_guard<std::mutex> l(mu_);
-        for (const ProcInfo& p : now) seen_.insert(p.pid);
-      }
       samples_++;
       std::this_thread::sleep_for(every_);
     }
@@ -79,11 +75,6 @@ ChildWatch::ChildWatch(pid_t parent, std::chrono::milliseconds every) : parent_(
 ChildWatch::~ChildWatch() {
   stop_.store(true);
   thread_.join();
-}
-
-std::set<pid_t> ChildWatch::Seen() const {
-  std::lock_guard<std::mutex> l(mu_);
-  return seen_;
 }
 
 }  // namespace marvek::testing

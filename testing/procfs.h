@@ -9,8 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,8 +39,6 @@ class ChildWatch {
 
   // The most children (zombies included) seen at one time.
   size_t MaxAtOnce() const { return maxAtOnce_.load(); }
-  // Every child pid seen so far.
-  std::set<pid_t> Seen() const;
   size_t Samples() const { return samples_.load(); }
 
  private:
@@ -51,8 +47,6 @@ class ChildWatch {
   std::atomic<bool> stop_{false};
   std::atomic<size_t> maxAtOnce_{0};
   std::atomic<size_t> samples_{0};
-  mutable std::mutex mu_;
-  std::set<pid_t> seen_;  // guarded by mu_
   std::thread thread_;
 };
 

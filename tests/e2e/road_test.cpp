@@ -161,7 +161,10 @@ TEST_F(RoadTest, SignInServersConnectStatusReconnectDisconnectAndAutoconnect) {
   service->Signal(SIGTERM);
   EXPECT_EQ(service->ExitCode(15s), 0) << service->Stderr();
   EXPECT_LE(children.MaxAtOnce(), 1u);
-  EXPECT_EQ(children.Seen().size(), 2u);
+  // One core for the connect and one for the reconnect, as the cores themselves recorded.
+  std::vector<pid_t> started;
+  for (const testing::CoreEvent& e : h_->CoreEvents("start")) started.push_back(e.pid);
+  EXPECT_EQ(started, (std::vector<pid_t>{first, second})) << service->Stderr();
 
   // Started again, it connects by itself to the last server.
   service = h_->Start();

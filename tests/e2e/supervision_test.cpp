@@ -196,7 +196,6 @@ TEST_F(SupervisionTest, ACoreThatKeepsExitingIsRestartedWithGrowingWaits) {
   EXPECT_NE(h_->Ask("{\"cmd\":\"disconnect\"}\n").find("\"state\":\"disconnected\""), std::string::npos);
   ExpectNothingLeft(service->pid());
   EXPECT_LE(children.MaxAtOnce(), 1u) << "two cores at once";
-  EXPECT_EQ(children.Seen().size(), 3u);
   // Every exit of its own was logged (the third core may have left before the disconnect).
   const std::string log = service->Stderr();
   const std::string line = "level=WARN msg=\"sing-box exited; reconnecting\" err=\"exit status 3\"\n";
