@@ -459,6 +459,7 @@ TEST_F(ServerTest, ConnectionsQueuedAtShutdownAreServed) {
 }
 
 TEST_F(ServerTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfFailing) {
+  if (testing::ChecksDynamicTypes()) GTEST_SKIP() << "the sanitizer's vptr check fails without a free descriptor";
   Start(inlineFor({"ping"}));
   ASSERT_EQ(Exchange("{\"cmd\":\"ping\"}\n"), kPong);
   // The clients' sockets exist before the limit drops to what is open, so accepting fails.
@@ -474,6 +475,7 @@ TEST_F(ServerTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfFailing) {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  base::Defer restore([&] { (void)::setrlimit(RLIMIT_NOFILE, &old); });
   for (auto& c : clients) {
     ASSERT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     sendAll(c.get(), "{\"cmd\":\"ping\"}\n");
