@@ -95,7 +95,7 @@ base::Error Daemon::Run(const base::Context& ctx) {
   // and a configuration file hold credentials; no core of this service runs yet).
   store.RemoveLeftovers();
   base::RemoveTemporaries(cfg.RunDir, kConfigTempPattern);
-  removeFile(cfg.RunDir + "/" + kConfigFileName);
+  removeFile(configFile(cfg.RunDir));
   if (!listener->sharedDir.empty()) {
     log.Warn("socket directory holds other files; its mode and group were left unchanged",
              {{"dir", listener->sharedDir}});

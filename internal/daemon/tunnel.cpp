@@ -45,10 +45,13 @@ base::Error exitedWhileStarting(Process& p) {
 
 }  // namespace
 
+std::string configFile(const std::string& dir) {
+  return (!dir.empty() && dir.back() == '/' ? dir : dir + "/") + kConfigFileName;
+}
+
 base::Result<std::string> writeConfig(const std::string& dir, std::string_view document) {
   if (base::Error err = base::MkdirAll(dir, 0750)) return err;
-  std::string path = !dir.empty() && dir.back() == '/' ? dir : dir + "/";
-  path += kConfigFileName;
+  const std::string path = configFile(dir);
   if (base::Error err = base::WriteFileAtomic(path, document, kConfigTempPattern)) return err;
   return path;
 }

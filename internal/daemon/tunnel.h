@@ -20,8 +20,11 @@ inline constexpr std::chrono::milliseconds kReadyTick{200};
 inline const base::Error ErrNotReadyInTime =
     base::Error::New("the tunnel did not come up in time (check `journalctl -u marvekd`)");
 
-// Writes the document as kConfigFileName ("sing-box.json") in `dir` (created with mode 0750 when missing)
-// through an exclusive temporary file, mode 0600; returns the file's path. On failure no
+// The path of the configuration file (kConfigFileName, "sing-box.json") in `dir`.
+std::string configFile(const std::string& dir);
+
+// Writes the document as configFile(dir), creating `dir` (mode 0750) when missing, through
+// an exclusive temporary file, mode 0600; returns the file's path. On failure no
 // temporary file remains and an earlier file stays as it was.
 base::Result<std::string> writeConfig(const std::string& dir, std::string_view document);
 
