@@ -17,6 +17,13 @@ const std::string kReason = "the Marvek account signed this device out; sign in 
 class AuthTest : public DaemonEnv {
  protected:
   size_t Refreshes() { return panel().Requests("/auth/refresh").size(); }
+  // The refresh answers a new pair after 300 ms, so the test can act while it is in flight.
+  void InjectSlowRefresh() {
+    FakePanel::Fault slow{"POST", "/auth/refresh", 200,
+                          R"({"access_token":"access-new","refresh_token":"refresh-new","expires_in":900})"};
+    slow.delay = 300ms;
+    panel().Inject(slow);
+  }
 };
 
 TEST_F(AuthTest, TheStoredTokenServesOnlyWhileItIsGoodForMoreThanAMinute) {
@@ -122,10 +129,7 @@ TEST_F(AuthTest, EverySessionEndingRefreshCodeSignsTheDeviceOut) {
 TEST_F(AuthTest, TwoCallsWithAnExpiredTokenMakeOneRefresh) {
   Make(nullptr, SignedIn(0s));
   // The refresh answers late, so the second caller arrives while it is in flight.
-  FakePanel::Fault slow{"POST", "/auth/refresh", 200,
-                        R"({"access_token":"access-new","refresh_token":"refresh-new","expires_in":900})"};
-  slow.delay = 300ms;
-  panel().Inject(slow);
+  InjectSlowRefresh();
 
   std::mutex mu;
   std::vector<std::string> seen;
@@ -137,9 +141,9 @@ TEST_F(AuthTest, TwoCallsWithAnExpiredTokenMakeOneRefresh) {
     });
     EXPECT_FALSE(err) << err.text();
   };
-  std::thread first(work);
+  std::jthread first(work);
   ASSERT_TRUE(panel().WaitForRequests("/auth/refresh", 1, 5s));
-  std::thread second(work);
+  std::jthread second(work);
   first.join();
   second.join();
   EXPECT_EQ(Refreshes(), 1u);
@@ -148,13 +152,10 @@ TEST_F(AuthTest, TwoCallsWithAnExpiredTokenMakeOneRefresh) {
 
 TEST_F(AuthTest, ASignOutDuringARefreshKeepsTheDeviceSignedOut) {
   Make(nullptr, SignedIn(0s));
-  FakePanel::Fault slow{"POST", "/auth/refresh", 200,
-                        R"({"access_token":"access-new","refresh_token":"refresh-new","expires_in":900})"};
-  slow.delay = 300ms;
-  panel().Inject(slow);
+  InjectSlowRefresh();
 
   base::Result<Daemon::Credentials> got = base::Error::New("not run");
-  std::thread t([&] { got = d_->auth(base::Context::Background(), false); });
+  std::jthread t([&] { got = d_->auth(base::Context::Background(), false); });
   ASSERT_TRUE(panel().WaitForRequests("/auth/refresh", 1, 5s));
   d_->endSession("signed out elsewhere");
   t.join();
