@@ -196,13 +196,7 @@ class DaemonEnv : public ::testing::Test {
   DaemonEnv() : runner_(std::make_shared<FakeRunner>(changes_)) {}
 
   ~DaemonEnv() override {
-    std::shared_ptr<base::Event> gate;
-    {
-      std::lock_guard<std::mutex> l(sleepMu_);
-      releaseAll_ = true;
-      gate = gate_;
-    }
-    gate->Set();
+    ReleaseAll();
     d_.reset();  // stops the session before the fakes go
   }
 
@@ -317,6 +311,17 @@ class DaemonEnv : public ::testing::Test {
     {
       std::lock_guard<std::mutex> l(sleepMu_);
       gate = std::exchange(gate_, std::make_shared<base::Event>());
+    }
+    gate->Set();
+  }
+
+  // Lets every sleep return at once from now on, those blocked now included.
+  void ReleaseAll() {
+    std::shared_ptr<base::Event> gate;
+    {
+      std::lock_guard<std::mutex> l(sleepMu_);
+      releaseAll_ = true;
+      gate = gate_;
     }
     gate->Set();
   }

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "internal/base/defer.h"
 #include "internal/daemon/errors.h"
 #include "internal/daemon/fake_env.h"
 #include "internal/singbox/config.h"
@@ -20,6 +21,16 @@ const std::string kExited = "the tunnel process exited; reconnecting";
 
 class SessionTest : public DaemonEnv {
  protected:
+  // An assertion that failed while connect ran on its thread: end the session and the sleeps
+  // it waits for, so the thread can be joined before the Daemon goes.
+  ~SessionTest() override {
+    if (async_.joinable()) {
+      ReleaseAll();
+      d_->Shutdown();
+      async_.join();
+    }
+  }
+
   Daemon::Answer<proto::Status> Connect(proto::ConnectArgs args = {},
                                         const base::Context& ctx = base::Context::Background()) {
     return d_->connect(ctx, args);
@@ -477,6 +488,11 @@ TEST_F(SessionTest, RunStartsAutoconnectBeforeReadyAndItsEndStopsTheCore) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   base::Error ran = base::Error::New("not ended");
   std::thread run([&, runCtx = ctx] { ran = d_->Run(runCtx); });
+  // A failed assertion below ends the service too, so its thread can be joined.
+  base::Defer endRun([&, stop = cancel] {
+    stop();
+    if (run.joinable()) run.join();
+  });
   ASSERT_TRUE(Eventually([&] { return HasLog("msg=\"marvekd ready\""); }));
   const std::string log = Logged();
   EXPECT_LT(log.find("autoconnect: reconnecting"), log.find("marvekd ready"));

@@ -29,6 +29,14 @@ const std::string kVless = R"({"outbounds":[{"type":"vless","server":"198.51.100
 class TunnelTest : public DaemonEnv {
  protected:
   TunnelTest() { s_.target = Target{"srv-de-1", "Frankfurt 1", "DE", "Frankfurt"}; }
+  // An assertion that failed while Start ran on its thread: let its sleeps return, so the
+  // thread can be joined before the Daemon goes.
+  ~TunnelTest() override {
+    if (async_.joinable()) {
+      ReleaseAll();
+      async_.join();
+    }
+  }
 
   base::Result<Tunnel> Start(const base::Context& ctx = base::Context::Background()) {
     return d_->startTunnel(ctx, s_);
