@@ -122,6 +122,20 @@ class RunnerTest : public ::testing::Test {
     return r.ok() ? *r : nullptr;
   }
 
+  // The stand-in core without an interface, ignoring SIGTERM, once it is ready for signals
+  // (it writes the copy after setting up its signal handling); nullptr on failure.
+  std::shared_ptr<Process> startIgnoringSIGTERM() {
+    testing::ScopedEnv noTun("FAKE_SINGBOX_NO_TUN", "1");
+    testing::ScopedEnv ignore("FAKE_SINGBOX_IGNORE_TERM", "1");
+    const fs::path ready = dir_ / "ready";
+    testing::ScopedEnv copyTo("FAKE_SINGBOX_COPY_TO", ready.string());
+    auto p = start(kFakeCore);
+    if (!p) return nullptr;
+    const bool isReady = eventually([&] { return fs::exists(ready); });
+    EXPECT_TRUE(isReady) << "the core never became ready for signals";
+    return isReady ? p : nullptr;
+  }
+
   // The exit value, waiting at most 10 s ("timeout" when none came).
   static std::string exitOf(Process& p) {
     auto [closed, v] = p.Done().RecvUntil(base::Clock::now() + 10s);
@@ -201,14 +215,8 @@ TEST_F(RunnerTest, StandInCoreTimedExit) {
 
 TEST_F(RunnerTest, CoreIgnoringSIGTERMIsKilledAfterGrace) {
   ServiceSignals signals;
-  testing::ScopedEnv noTun("FAKE_SINGBOX_NO_TUN", "1");
-  testing::ScopedEnv ignore("FAKE_SINGBOX_IGNORE_TERM", "1");
-  // The copy is written after the core set up its signal handling: it is ready for SIGTERM.
-  const fs::path ready = dir_ / "ready";
-  testing::ScopedEnv copyTo("FAKE_SINGBOX_COPY_TO", ready.string());
-  auto p = start(kFakeCore);
+  auto p = startIgnoringSIGTERM();
   ASSERT_TRUE(p);
-  ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
 
   const auto t0 = std::chrono::steady_clock::now();
   p->Stop(300ms);
@@ -222,16 +230,11 @@ TEST_F(RunnerTest, CoreIgnoringSIGTERMIsKilledAfterGrace) {
 // service's lock it would freeze "status"); the child is killed and reaped all the same.
 TEST_F(RunnerTest, DroppingARunningProcessKillsItWithoutAGracePeriod) {
   ServiceSignals signals;
-  testing::ScopedEnv noTun("FAKE_SINGBOX_NO_TUN", "1");
-  testing::ScopedEnv ignore("FAKE_SINGBOX_IGNORE_TERM", "1");
-  const fs::path ready = dir_ / "ready";
-  testing::ScopedEnv copyTo("FAKE_SINGBOX_COPY_TO", ready.string());
   pid_t pid = 0;
   auto took = std::chrono::steady_clock::duration::zero();
   {
-    auto p = start(kFakeCore);
+    auto p = startIgnoringSIGTERM();
     ASSERT_TRUE(p);
-    ASSERT_TRUE(eventually([&] { return fs::exists(ready); }));
     pid = std::stoi(readFile("/proc/self/task/" + std::to_string(gettid()) + "/children"));
     ASSERT_EQ(kill(pid, 0), 0);
     const auto t0 = std::chrono::steady_clock::now();
