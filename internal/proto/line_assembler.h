@@ -31,7 +31,6 @@ class LineAssembler {
   // none were (readLine's ErrEOF).
   State End() const { return line_.empty() ? State::kMore : State::kLine; }
 
-  bool Empty() const { return line_.empty(); }
   // The line once Feed or End answered kLine.
   const std::string& Line() const { return line_; }
   // Frees the buffer.

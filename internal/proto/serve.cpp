@@ -38,10 +38,9 @@ namespace marvek::proto {
 namespace {
 
 using base::Clock;
-using namespace std::chrono_literals;
 
 // Answers finished on workers, on their way to the loop: a list and an eventfd that is written
-// when the list stops being empty.
+// when the list stops being empty, once for all the items the loop has not taken yet.
 class Finished {
  public:
   struct Item {
@@ -62,9 +61,8 @@ class Finished {
     bool wake;
     {
       base::MutexLock l(mu_);
+      wake = items_.empty();
       items_.push_back(std::move(item));
-      wake = !signalled_;
-      signalled_ = true;
     }
     if (wake) {
       const uint64_t one = 1;
@@ -79,7 +77,6 @@ class Finished {
     uint64_t n;
     (void)!::read(efd_.get(), &n, sizeof n);
     base::MutexLock l(mu_);
-    signalled_ = false;
     return std::exchange(items_, {});
   }
 
@@ -87,7 +84,6 @@ class Finished {
   base::UniqueFd efd_;
   base::Mutex mu_;
   std::vector<Item> items_ GUARDED_BY(mu_);
-  bool signalled_ GUARDED_BY(mu_) = false;  // the eventfd was written for the items
 };
 
 enum class Phase : uint8_t { kReading, kHandling, kWriting };
@@ -96,8 +92,9 @@ struct Conn {
   base::UniqueFd fd;
   uint32_t gen = 0;  // tells this connection from a later one with the same descriptor
   Phase phase = Phase::kReading;
-  uint32_t events = 0;  // what the epoll set watches; 0 when the descriptor is not in it
-  bool writeDue = false;
+  // What the epoll set watches; 0 when the descriptor is not in it. EPOLLOUT from the answer's
+  // first wait for room on: its write deadline runs from then.
+  uint32_t events = 0;
   LineAssembler line;
   std::string out;
   size_t sent = 0;
@@ -143,6 +140,8 @@ class Loop {
   int timeout();
   void expire();
 
+  // Until stopAccepting, which closes the listener.
+  bool accepting() const { return static_cast<bool>(listener_); }
   void acceptSome();
   void pauseAccepting();
   void stopAccepting();
@@ -171,7 +170,6 @@ class Loop {
   std::optional<base::OnCancel> refuse_;
   base::UniqueFd ep_;
   std::vector<int> ctxFds_;
-  bool stopping_ = false;
   base::Error fatal_;
   Clock::duration acceptPause_{};
   std::optional<Clock::time_point> acceptAt_;  // accepting resumes then
@@ -217,13 +215,10 @@ base::Error Loop::setUp() {
 }
 
 base::Error Loop::Run() {
-  if (base::Error e = setUp()) {
-    refuse_.reset();
-    return e;
-  }
+  if (base::Error e = setUp()) return e;
   if (ctx_.Done()) stopAccepting();
   std::array<epoll_event, 64> events;
-  while (!stopping_ || open_ > 0) {
+  while (accepting() || open_ > 0) {
     const int n = ::epoll_wait(ep_.get(), events.data(), static_cast<int>(events.size()), timeout());
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -236,8 +231,7 @@ base::Error Loop::Run() {
     for (int i = 0; i < n; i++) onEvent(events[static_cast<size_t>(i)]);
     expire();
   }
-  refuse_.reset();
-  listener_.reset();
+  // stopAccepting has closed the listener.
   pool_.Join();
   return fatal_;
 }
@@ -287,12 +281,12 @@ int Loop::timeout() {
   if (!reads_.empty()) consider(reads_.front().at);
   if (!writes_.empty()) consider(writes_.front().at);
   consider(acceptAt_);
-  if (!stopping_) consider(ctxDeadline_);
+  if (accepting()) consider(ctxDeadline_);
   return base::PollTimeout(at);
 }
 
 void Loop::expire() {
-  if (reads_.empty() && writes_.empty() && !acceptAt_ && (stopping_ || !ctxDeadline_)) return;
+  if (reads_.empty() && writes_.empty() && !acceptAt_ && (!accepting() || !ctxDeadline_)) return;
   const Clock::time_point now = Clock::now();
   while (!reads_.empty() && reads_.front().at <= now) {
     const Due d = reads_.front();
@@ -306,7 +300,7 @@ void Loop::expire() {
     Conn* c = find(d.fd, d.gen);
     if (c && c->phase == Phase::kWriting) close(*c);
   }
-  if (acceptAt_ && *acceptAt_ <= now && listener_) {
+  if (acceptAt_ && *acceptAt_ <= now && accepting()) {
     acceptAt_.reset();
     epoll_event ev{};
     ev.events = EPOLLIN;
@@ -318,11 +312,11 @@ void Loop::expire() {
     }
   }
   // A deadline of the run context is noticed by checking it.
-  if (!stopping_ && ctxDeadline_ && *ctxDeadline_ <= now && ctx_.Done()) stopAccepting();
+  if (accepting() && ctxDeadline_ && *ctxDeadline_ <= now && ctx_.Done()) stopAccepting();
 }
 
 void Loop::acceptSome() {
-  for (int i = 0; i < kAcceptBatch && listener_; i++) {
+  for (int i = 0; i < kAcceptBatch && accepting(); i++) {
     const int fd = ::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       acceptPause_ = {};
@@ -360,8 +354,7 @@ void Loop::pauseAccepting() {
 }
 
 void Loop::stopAccepting() {
-  if (stopping_) return;
-  stopping_ = true;
+  if (!accepting()) return;
   acceptAt_.reset();
   for (int fd : ctxFds_) (void)::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
   refuse_.reset();
@@ -493,10 +486,8 @@ void Loop::writeAnswer(Conn& c) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) break;  // the client is gone
-    if (!c.writeDue) {
-      writes_.push_back(Due{Clock::now() + opts_.writeTimeout, c.fd.get(), c.gen});
-      c.writeDue = true;
-    }
+    // The first wait for room starts the write deadline.
+    if (c.events != EPOLLOUT) writes_.push_back(Due{Clock::now() + opts_.writeTimeout, c.fd.get(), c.gen});
     if (watch(c, EPOLLOUT)) return;
     break;
   }

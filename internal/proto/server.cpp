@@ -1,7 +1,6 @@
 #include "internal/proto/server.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,8 +14,7 @@
 #include <vector>
 
 #include "internal/base/fs.h"
-#include "internal/proto/line.h"
-#include "internal/proto/poll.h"
+#include "internal/base/poll.h"
 
 namespace marvek::proto {
 
@@ -48,7 +46,7 @@ bool probeListener(const sockaddr_un& addr) {
   // all the same.
   if (err == EAGAIN) return true;
   if (err != EINPROGRESS && err != EINTR) return false;
-  if (waitFd(s.get(), POLLOUT, Clock::now() + 1s)) return false;
+  if (base::WaitFd(base::Context::Background(), s.get(), POLLOUT, Clock::now() + 1s)) return false;
   int soErr = 0;
   socklen_t len = sizeof soErr;
   return ::getsockopt(s.get(), SOL_SOCKET, SO_ERROR, &soErr, &len) == 0 && soErr == 0;

@@ -41,12 +41,17 @@ struct TempDir {
   ~TempDir() { std::filesystem::remove_all(path); }
 };
 
-base::UniqueFd dial(const std::string& path) {
-  base::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+sockaddr_un addrOf(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return base::UniqueFd();
+  return addr;
+}
+
+base::UniqueFd dial(const std::string& path) {
+  base::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const sockaddr_un addr = addrOf(path);
+  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return base::UniqueFd();
   return s;
 }
 
@@ -145,10 +150,16 @@ class ServerTest : public ::testing::Test {
     ASSERT_TRUE(Stop());
   }
 
-  std::string Exchange(std::string_view line) {
+  // A connection that has sent `line`; empty when the service cannot be reached.
+  base::UniqueFd Send(std::string_view line) {
     base::UniqueFd c = dial(path_);
+    if (c) sendAll(c.get(), line);
+    return c;
+  }
+
+  std::string Exchange(std::string_view line) {
+    base::UniqueFd c = Send(line);
     if (!c) return "no connection";
-    sendAll(c.get(), line);
     return readAll(c.get());
   }
 
@@ -225,9 +236,8 @@ TEST_F(ServerTest, LargeAnswerIsWrittenWhole) {
 
 TEST_F(ServerTest, ClosingTheSendingSideServesButCancels) {
   Start();
-  base::UniqueFd c = dial(path_);
+  base::UniqueFd c = Send(R"({"cmd":"wait"})");
   ASSERT_TRUE(c);
-  sendAll(c.get(), R"({"cmd":"wait"})");
   ::shutdown(c.get(), SHUT_WR);
   EXPECT_EQ(readAll(c.get()), "{\"ok\":false,\"error\":{\"code\":\"INTERNAL\",\"message\":\"cancelled\"}}\n");
   EXPECT_TRUE(h_.cancelled.IsSet());
@@ -235,9 +245,8 @@ TEST_F(ServerTest, ClosingTheSendingSideServesButCancels) {
 
 TEST_F(ServerTest, HangUpCancelsTheRequest) {
   Start();
-  base::UniqueFd c = dial(path_);
+  base::UniqueFd c = Send("{\"cmd\":\"wait\"}\n");
   ASSERT_TRUE(c);
-  sendAll(c.get(), "{\"cmd\":\"wait\"}\n");
   ASSERT_TRUE(h_.entered.WaitUntil(Clock::now() + 5s));
   EXPECT_FALSE(h_.cancelled.IsSet());
   c.reset();
@@ -262,9 +271,8 @@ TEST_F(ServerTest, ClientThatDoesNotReadIsDroppedAfterTheWriteDeadline) {
   ServeOptions opts;
   opts.writeTimeout = 100ms;
   Start(opts);
-  base::UniqueFd c = dial(path_);
+  base::UniqueFd c = Send("{\"cmd\":\"big\"}\n");
   ASSERT_TRUE(c);
-  sendAll(c.get(), "{\"cmd\":\"big\"}\n");
   // Once the answer is being written: it does not fit the socket buffers, yet Serve ends
   // soon after the write deadline.
   pollfd p{c.get(), POLLIN, 0};
@@ -283,9 +291,8 @@ TEST_F(ServerTest, CancellationEndsAnIdleServeAtOnce) {
 
 TEST_F(ServerTest, CancellationDrainsRequestsInFlight) {
   Start();
-  base::UniqueFd c = dial(path_);
+  base::UniqueFd c = Send("{\"cmd\":\"slow\"}\n");
   ASSERT_TRUE(c);
-  sendAll(c.get(), "{\"cmd\":\"slow\"}\n");
   ASSERT_TRUE(h_.entered.WaitUntil(Clock::now() + 5s));
   cancel_();
   // Nothing new is accepted, and Serve waits for the request in flight.
@@ -299,9 +306,8 @@ TEST_F(ServerTest, CancellationDrainsRequestsInFlight) {
 
 TEST_F(ServerTest, RunContextCancelsRequests) {
   Start();
-  base::UniqueFd c = dial(path_);
+  base::UniqueFd c = Send("{\"cmd\":\"wait\"}\n");
   ASSERT_TRUE(c);
-  sendAll(c.get(), "{\"cmd\":\"wait\"}\n");
   ASSERT_TRUE(h_.entered.WaitUntil(Clock::now() + 5s));
   ASSERT_TRUE(Stop());
   EXPECT_TRUE(h_.cancelled.IsSet());
@@ -334,20 +340,25 @@ ServeOptions inlineFor(std::initializer_list<std::string> cmds) {
   return opts;
 }
 
+// The lowest free descriptor number: with the descriptor limit there, no new descriptor can be had.
+rlim_t lowestFreeFd() {
+  rlim_t n = 0;
+  while (::fcntl(static_cast<int>(n), F_GETFD) >= 0) n++;
+  return n;
+}
+
 const char kPong[] = "{\"ok\":true,\"data\":{\"version\":\"1.9.2\"}}\n";
 
 TEST_F(ServerTest, ABlockedWorkerDelaysNoOtherRequest) {
   const size_t before = threadCount();
   Start(inlineFor({"ping"}));
-  base::UniqueFd slow = dial(path_);
+  base::UniqueFd slow = Send("{\"cmd\":\"slow\"}\n");
   ASSERT_TRUE(slow);
-  sendAll(slow.get(), "{\"cmd\":\"slow\"}\n");
   ASSERT_TRUE(h_.entered.WaitUntil(Clock::now() + 5s));
   // Answered while "slow" still holds its worker: "ping" on the loop, "status" on a second worker.
   for (std::string_view line : {"{\"cmd\":\"ping\"}\n", "{\"cmd\":\"status\"}\n", "{\"cmd\":\"ping\"}\n"}) {
-    base::UniqueFd c = dial(path_);
+    base::UniqueFd c = Send(line);
     ASSERT_TRUE(c);
-    sendAll(c.get(), line);
     EXPECT_NE(readAll(c.get(), 2s), "") << line;
   }
   EXPECT_FALSE(h_.release.IsSet());
@@ -359,9 +370,8 @@ TEST_F(ServerTest, ABlockedWorkerDelaysNoOtherRequest) {
 
 TEST_F(ServerTest, BytesSentWhileARequestRunsAreDiscardedAndAHangUpCancelsIt) {
   Start();
-  base::UniqueFd c = dial(path_);
+  base::UniqueFd c = Send("{\"cmd\":\"wait\"}\n");
   ASSERT_TRUE(c);
-  sendAll(c.get(), "{\"cmd\":\"wait\"}\n");
   ASSERT_TRUE(h_.entered.WaitUntil(Clock::now() + 5s));
   // More than the socket buffers hold: the send completes only if the service reads it.
   const timeval bound{5, 0};
@@ -382,9 +392,8 @@ TEST_F(ServerTest, BytesSentWhileARequestRunsAreDiscardedAndAHangUpCancelsIt) {
 
 TEST_F(ServerTest, OnlyTheFirstLineIsAnsweredWhenTheSecondComesWhileItRuns) {
   Start();
-  base::UniqueFd c = dial(path_);
+  base::UniqueFd c = Send("{\"cmd\":\"slow\"}\n");
   ASSERT_TRUE(c);
-  sendAll(c.get(), "{\"cmd\":\"slow\"}\n");
   ASSERT_TRUE(h_.entered.WaitUntil(Clock::now() + 5s));
   sendAll(c.get(), "{\"cmd\":\"ping\"}\n");
   h_.release.Set();
@@ -409,9 +418,8 @@ TEST_F(ServerTest, AClientThatDoesNotReadIsClosedAtTheWriteDeadline) {
   ServeOptions opts;
   opts.writeTimeout = 100ms;
   Start(opts);
-  base::UniqueFd c = dial(path_);
+  base::UniqueFd c = Send("{\"cmd\":\"big\"}\n");
   ASSERT_TRUE(c);
-  sendAll(c.get(), "{\"cmd\":\"big\"}\n");
   // Without reading: the service's close shows as a hang-up of the connection.
   pollfd p{c.get(), POLLRDHUP, 0};
   ASSERT_EQ(::poll(&p, 1, 10000), 1);
@@ -444,13 +452,11 @@ TEST_F(ServerTest, ShutdownWaitsForClientsThatHaveNotSentTheirLine) {
 TEST_F(ServerTest, ConnectionsQueuedAtShutdownAreServed) {
   // "slow" on the loop thread holds the loop, so the next connection waits in the listen queue.
   Start(inlineFor({"slow", "ping"}));
-  base::UniqueFd holder = dial(path_);
+  base::UniqueFd holder = Send("{\"cmd\":\"slow\"}\n");
   ASSERT_TRUE(holder);
-  sendAll(holder.get(), "{\"cmd\":\"slow\"}\n");
   ASSERT_TRUE(h_.entered.WaitUntil(Clock::now() + 5s));
-  base::UniqueFd queued = dial(path_);
+  base::UniqueFd queued = Send("{\"cmd\":\"ping\"}\n");
   ASSERT_TRUE(queued);
-  sendAll(queued.get(), "{\"cmd\":\"ping\"}\n");
   cancel_();
   h_.release.Set();
   EXPECT_EQ(readAll(holder.get()), "{\"ok\":true,\"data\":{\"slow\":true}}\n");
@@ -468,16 +474,12 @@ TEST_F(ServerTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfFailing) {
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
-  // The lowest free descriptor number: with the limit there, no new descriptor can be had.
-  low.rlim_cur = 0;
-  while (::fcntl(static_cast<int>(low.rlim_cur), F_GETFD) >= 0) low.rlim_cur++;
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+  low.rlim_cur = lowestFreeFd();
+  const sockaddr_un addr = addrOf(path_);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   base::Defer restore([&] { (void)::setrlimit(RLIMIT_NOFILE, &old); });
   for (auto& c : clients) {
-    ASSERT_EQ(::connect(c.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::connect(c.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
     sendAll(c.get(), "{\"cmd\":\"ping\"}\n");
   }
   pollfd p{clients[0].get(), POLLIN, 0};
@@ -506,22 +508,18 @@ TEST_F(ServerTest, AFreedDescriptorEndsTheAcceptPauseAndAShortageIsReportedOnce)
   ASSERT_EQ(Exchange("{\"cmd\":\"ping\"}\n"), kPong);
   std::vector<base::UniqueFd> clients;
   for (int i = 0; i < 4; i++) clients.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+  const sockaddr_un addr = addrOf(path_);
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   rlimit low = old;
   // Room for exactly one more descriptor: the service can hold one connection.
-  low.rlim_cur = 0;
-  while (::fcntl(static_cast<int>(low.rlim_cur), F_GETFD) >= 0) low.rlim_cur++;
-  low.rlim_cur++;
+  low.rlim_cur = lowestFreeFd() + 1;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   base::Defer restore([&] { (void)::setrlimit(RLIMIT_NOFILE, &old); });
 
   // The first two are silent and hold the one descriptor in turn; the others wait to be accepted.
   for (size_t i = 0; i < clients.size(); i++) {
-    ASSERT_EQ(::connect(clients[i].get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::connect(clients[i].get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
     if (i > 1) sendAll(clients[i].get(), "{\"cmd\":\"ping\"}\n");
   }
   ASSERT_TRUE(reported.WaitUntil(Clock::now() + 5s));
