@@ -145,12 +145,11 @@ Error Context::SleepFor(Clock::duration d) const {
     Error e = WaitFd(*this, -1, 0, until);
     return e == ErrTimeout ? Error() : e;
   }
-  std::optional<Clock::time_point> limit = until;
-  if (s_->deadline && *s_->deadline < until) limit = s_->deadline;
+  const Clock::time_point limit = *Earliest(until, s_->deadline);
   {
     State& s = *s_;
     MutexLock l(s.mu);
-    s.cv.WaitUntil(s.mu, *limit, [&]() NO_THREAD_SAFETY_ANALYSIS { return !s.err.ok(); });
+    s.cv.WaitUntil(s.mu, limit, [&]() NO_THREAD_SAFETY_ANALYSIS { return !s.err.ok(); });
   }
   return Err();
 }
@@ -177,8 +176,7 @@ std::pair<Context, CancelFunc> Context::Derive(const Context& parentCtx, std::op
                                                int sourceFd) {
   const std::shared_ptr<State>& parent = parentCtx.s_;
   auto s = std::make_shared<State>();
-  s->deadline = parent->deadline;
-  if (at && (!s->deadline || *at < *s->deadline)) s->deadline = at;
+  s->deadline = Earliest(parent->deadline, at);
   s->sourceFd = sourceFd;
   s->hasSource = sourceFd >= 0 || parent->hasSource;
   std::weak_ptr<State> w = s;

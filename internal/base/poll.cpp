@@ -2,7 +2,6 @@
 
 #include <poll.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <vector>
@@ -21,8 +20,7 @@ Error WaitFd(const Context& ctx, int fd, short events, std::optional<Clock::time
   std::vector<pollfd> fds;
   if (fd >= 0) fds.push_back({fd, events, 0});
   for (int c : ctx.PollFds()) fds.push_back({c, POLLIN, 0});
-  std::optional<Clock::time_point> limit = deadline;
-  if (auto d = ctx.Deadline(); d && (!limit || *d < *limit)) limit = d;
+  const std::optional<Clock::time_point> limit = Earliest(deadline, ctx.Deadline());
   for (;;) {
     if (Error e = ctx.Err()) return e;
     if (deadline && Clock::now() >= *deadline) return ErrTimeout;
