@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "internal/base/fd.h"
 #include "internal/base/mutex.h"
 #include "internal/base/poll.h"
 
@@ -23,7 +24,7 @@ struct Context::State {
   bool hasSource = false;         // this context or an ancestor has a sourceFd
   bool neverEnds = false;         // Background: children need not register
   uint64_t parentToken GUARDED_BY(mu) = 0;
-  int eventFd GUARDED_BY(mu) = -1;  // made by PollFds, written on cancellation
+  UniqueFd eventFd GUARDED_BY(mu);  // made by PollFds, written on cancellation
 
   void Cancel(const Error& why) EXCLUDES(mu);
   Error Check() EXCLUDES(mu);
@@ -62,7 +63,7 @@ void Context::State::Cancel(const Error& why) {
     if (err) return;
     err = why;
     fromParent = std::exchange(parentToken, 0);
-    efd = eventFd;
+    efd = eventFd.get();
   }
   if (efd >= 0) signalEventFd(efd);
   cv.NotifyAll();
@@ -92,17 +93,16 @@ Error Context::State::Check() {
 
 int Context::State::EventFd() {
   MutexLock l(mu);
-  if (eventFd < 0) {
-    eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (eventFd >= 0 && err) signalEventFd(eventFd);
+  if (!eventFd) {
+    eventFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (eventFd && err) signalEventFd(eventFd.get());
   }
-  return eventFd;
+  return eventFd.get();
 }
 
 // The last handle is gone: nothing else can hold mu.
 Context::State::~State() NO_THREAD_SAFETY_ANALYSIS {
   if (parent && parentToken) parent->notifier.Remove(parentToken);
-  if (eventFd >= 0) ::close(eventFd);
 }
 
 Context Context::Background() {
