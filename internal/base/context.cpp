@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "internal/base/fd.h"
 #include "internal/base/mutex.h"
 #include "internal/base/poll.h"
 
@@ -23,7 +24,7 @@ struct Context::State {
   bool hasSource = false;         // this context or an ancestor has a sourceFd
   bool neverEnds = false;         // Background: children need not register
   uint64_t parentToken GUARDED_BY(mu) = 0;
-  int eventFd GUARDED_BY(mu) = -1;  // made by PollFds, written on cancellation
+  UniqueFd eventFd GUARDED_BY(mu);  // made by PollFds, written on cancellation
 
   void Cancel(const Error& why) EXCLUDES(mu);
   Error Check() EXCLUDES(mu);
@@ -62,7 +63,7 @@ void Context::State::Cancel(const Error& why) {
     if (err) return;
     err = why;
     fromParent = std::exchange(parentToken, 0);
-    efd = eventFd;
+    efd = eventFd.get();
   }
   if (efd >= 0) signalEventFd(efd);
   cv.NotifyAll();
@@ -92,17 +93,16 @@ Error Context::State::Check() {
 
 int Context::State::EventFd() {
   MutexLock l(mu);
-  if (eventFd < 0) {
-    eventFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (eventFd >= 0 && err) signalEventFd(eventFd);
+  if (!eventFd) {
+    eventFd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (eventFd && err) signalEventFd(eventFd.get());
   }
-  return eventFd;
+  return eventFd.get();
 }
 
 // The last handle is gone: nothing else can hold mu.
 Context::State::~State() NO_THREAD_SAFETY_ANALYSIS {
   if (parent && parentToken) parent->notifier.Remove(parentToken);
-  if (eventFd >= 0) ::close(eventFd);
 }
 
 Context Context::Background() {
@@ -145,12 +145,11 @@ Error Context::SleepFor(Clock::duration d) const {
     Error e = WaitFd(*this, -1, 0, until);
     return e == ErrTimeout ? Error() : e;
   }
-  std::optional<Clock::time_point> limit = until;
-  if (s_->deadline && *s_->deadline < until) limit = s_->deadline;
+  const Clock::time_point limit = *Earliest(until, s_->deadline);
   {
     State& s = *s_;
     MutexLock l(s.mu);
-    s.cv.WaitUntil(s.mu, *limit, [&]() NO_THREAD_SAFETY_ANALYSIS { return !s.err.ok(); });
+    s.cv.WaitUntil(s.mu, limit, [&]() NO_THREAD_SAFETY_ANALYSIS { return !s.err.ok(); });
   }
   return Err();
 }
@@ -177,8 +176,7 @@ std::pair<Context, CancelFunc> Context::Derive(const Context& parentCtx, std::op
                                                int sourceFd) {
   const std::shared_ptr<State>& parent = parentCtx.s_;
   auto s = std::make_shared<State>();
-  s->deadline = parent->deadline;
-  if (at && (!s->deadline || *at < *s->deadline)) s->deadline = at;
+  s->deadline = Earliest(parent->deadline, at);
   s->sourceFd = sourceFd;
   s->hasSource = sourceFd >= 0 || parent->hasSource;
   std::weak_ptr<State> w = s;

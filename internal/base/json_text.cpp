@@ -13,6 +13,10 @@ bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+void skipSpace(std::string_view s, size_t& i) {
+  while (i < s.size() && isSpace(s[i])) i++;
+}
+
 Error syntaxError(size_t at, std::string_view what) {
   return Error::New("invalid JSON at byte " + std::to_string(at) + ": " + std::string(what));
 }
@@ -28,11 +32,11 @@ class Checker {
     std::vector<char> open;
     enum class Want { kValue, kKey, kAfterValue } want = Want::kValue;
     for (;;) {
-      skipSpace();
+      skipSpace(s_, i_);
       if (want == Want::kKey) {
         if (peek() != '"') return syntaxError(i_, "expected a member name");
         if (Error e = string()) return e;
-        skipSpace();
+        skipSpace(s_, i_);
         if (peek() != ':') return syntaxError(i_, "expected ':' after a member name");
         i_++;
         want = Want::kValue;
@@ -44,7 +48,7 @@ class Checker {
           if (open.size() >= static_cast<size_t>(kMaxJsonDepth)) return syntaxError(i_, "exceeded max depth");
           open.push_back(c);
           i_++;
-          skipSpace();
+          skipSpace(s_, i_);
           if (peek() == (c == '{' ? '}' : ']')) {
             i_++;
             open.pop_back();
@@ -79,9 +83,6 @@ class Checker {
  private:
   char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
   bool atEnd() const { return i_ >= s_.size(); }
-  void skipSpace() {
-    while (!atEnd() && isSpace(s_[i_])) i_++;
-  }
 
   Error scalar() {
     const char c = peek();
@@ -177,8 +178,25 @@ void skipValue(std::string_view s, size_t& i) {
   } while (depth > 0 && i < s.size());
 }
 
-void skipSpace(std::string_view s, size_t& i) {
-  while (i < s.size() && isSpace(s[i])) i++;
+// Walks the entries of the container that JSON text `s` opens with `open`: entry(i) is called
+// with i at the start of each and moves i past it, or returns false when it is malformed. True
+// when `close` ends the container; false when `s` is not one or is cut short (which valid
+// text never is), rather than giving a wrong view.
+template <class Entry>
+bool forEachEntry(std::string_view s, char open, char close, Entry entry) {
+  if (s.empty() || s[0] != open) return false;
+  size_t i = 1;
+  skipSpace(s, i);
+  if (i < s.size() && s[i] == close) return true;
+  for (;;) {
+    skipSpace(s, i);
+    if (i >= s.size() || !entry(i)) return false;
+    skipSpace(s, i);
+    if (i >= s.size()) return false;
+    if (s[i] == close) return true;
+    if (s[i] != ',') return false;
+    i++;
+  }
 }
 
 }  // namespace
@@ -193,52 +211,36 @@ std::string_view TrimJsonSpace(std::string_view text) {
 }
 
 std::optional<std::vector<RawJsonMember>> RawMembers(std::string_view s) {
-  if (s.empty() || s[0] != '{') return std::nullopt;
   std::vector<RawJsonMember> out;
-  size_t i = 1;
-  skipSpace(s, i);
-  if (i < s.size() && s[i] == '}') return out;
-  // Text cut short (which valid text never is) gives nullopt rather than a wrong view.
-  for (;;) {
-    skipSpace(s, i);
-    if (i >= s.size() || s[i] != '"') return std::nullopt;
+  const bool whole = forEachEntry(s, '{', '}', [&](size_t& i) {
+    if (s[i] != '"') return false;
     const size_t keyStart = i;
     skipValue(s, i);
     const std::string_view key = s.substr(keyStart, i - keyStart);
     skipSpace(s, i);
-    if (i >= s.size() || s[i] != ':') return std::nullopt;
+    if (i >= s.size() || s[i] != ':') return false;
     i++;
     skipSpace(s, i);
-    if (i >= s.size()) return std::nullopt;
+    if (i >= s.size()) return false;
     const size_t valueStart = i;
     skipValue(s, i);
     out.push_back({key, s.substr(valueStart, std::min(i, s.size()) - valueStart)});
-    skipSpace(s, i);
-    if (i >= s.size()) return std::nullopt;
-    if (s[i] == '}') return out;
-    if (s[i] != ',') return std::nullopt;
-    i++;
-  }
+    return true;
+  });
+  if (!whole) return std::nullopt;
+  return out;
 }
 
 std::optional<std::vector<std::string_view>> RawElements(std::string_view s) {
-  if (s.empty() || s[0] != '[') return std::nullopt;
   std::vector<std::string_view> out;
-  size_t i = 1;
-  skipSpace(s, i);
-  if (i < s.size() && s[i] == ']') return out;
-  for (;;) {
-    skipSpace(s, i);
-    if (i >= s.size()) return std::nullopt;
+  const bool whole = forEachEntry(s, '[', ']', [&](size_t& i) {
     const size_t start = i;
     skipValue(s, i);
     out.push_back(s.substr(start, std::min(i, s.size()) - start));
-    skipSpace(s, i);
-    if (i >= s.size()) return std::nullopt;
-    if (s[i] == ']') return out;
-    if (s[i] != ',') return std::nullopt;
-    i++;
-  }
+    return true;
+  });
+  if (!whole) return std::nullopt;
+  return out;
 }
 
 Result<std::string> JsonStringValue(std::string_view token) {

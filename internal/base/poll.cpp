@@ -2,7 +2,6 @@
 
 #include <poll.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <vector>
@@ -21,9 +20,7 @@ Error WaitFd(const Context& ctx, int fd, short events, std::optional<Clock::time
   std::vector<pollfd> fds;
   if (fd >= 0) fds.push_back({fd, events, 0});
   for (int c : ctx.PollFds()) fds.push_back({c, POLLIN, 0});
-  const size_t ctxFrom = fd >= 0 ? 1 : 0;
-  std::optional<Clock::time_point> limit = deadline;
-  if (auto d = ctx.Deadline(); d && (!limit || *d < *limit)) limit = d;
+  const std::optional<Clock::time_point> limit = Earliest(deadline, ctx.Deadline());
   for (;;) {
     if (Error e = ctx.Err()) return e;
     if (deadline && Clock::now() >= *deadline) return ErrTimeout;
@@ -33,8 +30,8 @@ Error WaitFd(const Context& ctx, int fd, short events, std::optional<Clock::time
       return FromErrno(errno, "poll");
     }
     if (fd >= 0 && fds[0].revents != 0) return {};
-    // A readable context descriptor, or the time limit: the checks above tell which.
-    for (size_t i = ctxFrom; i < fds.size(); i++) fds[i].revents = 0;
+    // A readable context descriptor, or the time limit: the checks above tell which (poll
+    // sets every revents afresh on the next round).
   }
 }
 

@@ -86,9 +86,7 @@ std::optional<size_t> WaitAny(std::initializer_list<const Waitable*> items, std:
   };
   // A context's deadline wakes nobody: wait no longer than the earliest of them.
   std::optional<Clock::time_point> limit = deadline;
-  for (const Waitable* w : items) {
-    if (auto by = w->ReadyBy(); by && (!limit || *by < *limit)) limit = by;
-  }
+  for (const Waitable* w : items) limit = Earliest(limit, w->ReadyBy());
   for (;;) {
     auto sh = std::make_shared<Shared>();
     std::vector<std::pair<const Waitable*, uint64_t>> subs;

@@ -3,6 +3,7 @@
 // several without spinning, and lets blocked I/O be woken at once.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,6 +14,14 @@
 namespace marvek::base {
 
 using Clock = std::chrono::steady_clock;
+
+// The earlier of two optional limits; nullopt (no limit) only when both are.
+inline std::optional<Clock::time_point> Earliest(std::optional<Clock::time_point> a,
+                                                 std::optional<Clock::time_point> b) {
+  if (!a) return b;
+  if (!b) return a;
+  return std::min(*a, *b);
+}
 
 class Waitable {
  public:

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string_view>
@@ -21,9 +20,13 @@ namespace {
 // The temporary file of a save: ".state-<digits>.tmp" beside the state file.
 constexpr std::string_view kTempPattern = ".state-*.tmp";
 
+base::Error notRegular(const std::string& path) { return base::Error::New(path + " is not a regular file"); }
+
+}  // namespace
+
 // ---- Encoding ----
 
-std::string encode(const State& s) {
+std::string Encode(const State& s) {
   base::OJson j = base::OJson::object();
   j["schema"] = s.Schema;
   j["device_key"] = s.DeviceKey;
@@ -42,9 +45,8 @@ std::string encode(const State& s) {
   return base::Dump(j, 2);
 }
 
-// Strict: a member of the wrong JSON type fails the record, absent and null members stay
-// empty, unknown members are ignored. Anything but an object is not a record.
-base::Result<State> decode(std::string_view text) {
+// Anything but an object is not a record.
+base::Result<State> Decode(std::string_view text) {
   auto j = base::ParseJson(text);
   if (!j.ok()) return j.error();
   if (!j->is_object()) {
@@ -66,10 +68,6 @@ base::Result<State> decode(std::string_view text) {
   if (r.Err()) return r.Err();
   return s;
 }
-
-base::Error notRegular(const std::string& path) { return base::Error::New(path + " is not a regular file"); }
-
-}  // namespace
 
 // ---- State ----
 
@@ -161,7 +159,7 @@ base::Result<Loaded> Store::Load() {
 
   auto data = base::ReadAll(fd, path_);
   if (!data.ok()) return data.error();
-  auto s = decode(*data);
+  auto s = Decode(*data);
   if (!s.ok()) return base::Prefix(path_ + " is damaged: ", s.error());
   out.state = std::move(*s);
   if (out.state.Schema == 0) out.state.Schema = 1;
@@ -172,14 +170,10 @@ base::Error Store::Save(State s) {
   base::MutexLock lock(mu_);
 
   s.Schema = 1;
-  const std::string data = encode(s);
+  const std::string data = Encode(s);
   const std::string dir = base::DirOf(path_);
   if (base::Error err = base::MkdirAll(dir, 0700)) return err;
   return base::WriteFileAtomic(path_, data, kTempPattern);
 }
-
-std::string Encode(const State& s) { return encode(s); }
-
-base::Result<State> Decode(std::string_view text) { return decode(text); }
 
 }  // namespace marvek::state
