@@ -87,13 +87,16 @@ std::vector<std::string> requestSecrets(const Credentials* creds, const base::OJ
   return out;
 }
 
+// What a secret is replaced with.
+constexpr std::string_view kRedacted = "[redacted]";
+
 // Text as it may reach an error, a log record or a control answer: every secret of the request
 // replaced, whatever the panel echoes.
 std::string redacted(std::string_view text, const std::vector<std::string>& secrets) {
   std::string s(text);
   for (const std::string& secret : secrets) {
-    for (size_t at = s.find(secret); at != std::string::npos; at = s.find(secret, at + 10)) {
-      s.replace(at, secret.size(), "[redacted]");
+    for (size_t at = s.find(secret); at != std::string::npos; at = s.find(secret, at + kRedacted.size())) {
+      s.replace(at, secret.size(), kRedacted);
     }
   }
   return s;
@@ -153,8 +156,12 @@ std::string PathEscape(std::string_view segment) {
 Client::Client(std::string base) : Base(std::move(base)), transport_(std::make_unique<Transport>()) {}
 
 void Client::RememberSecret(std::string_view secret) const {
-  if (secret.empty()) return;
   base::MutexLock l(secretsMu_);
+  rememberLocked(secret);
+}
+
+void Client::rememberLocked(std::string_view secret) const {
+  if (secret.empty()) return;
   auto known = std::find(remembered_.begin(), remembered_.end(), secret);
   if (known != remembered_.end()) remembered_.erase(known);
   remembered_.emplace_back(secret);
@@ -162,11 +169,13 @@ void Client::RememberSecret(std::string_view secret) const {
 }
 
 std::vector<std::string> Client::secretsOf(const Credentials* creds, const base::OJson* body) const {
-  std::vector<std::string> out = requestSecrets(creds, body);
-  for (const std::string& s : out) RememberSecret(s);
+  std::vector<std::string> out;
   {
+    // Remembered and read under one lock, so the request's own secrets (the most recent
+    // ones) are all among those read, whatever other threads remember meanwhile.
     base::MutexLock l(secretsMu_);
-    out.insert(out.end(), remembered_.begin(), remembered_.end());
+    for (const std::string& s : requestSecrets(creds, body)) rememberLocked(s);
+    out.assign(remembered_.begin(), remembered_.end());
   }
   // A secret that holds another is replaced whole before the shorter one is looked for.
   std::sort(out.begin(), out.end(), [](const std::string& a, const std::string& b) { return a.size() > b.size(); });

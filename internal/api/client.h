@@ -126,8 +126,10 @@ class Client {
   base::Error Logout(const base::Context& ctx, std::string_view refreshToken) const;
 
  private:
-  // The request's own secrets and the remembered ones, longest first.
-  std::vector<std::string> secretsOf(const Credentials* creds, const base::OJson* body) const;
+  // Remembers the request's own secrets, then returns every remembered one (so theirs too),
+  // longest first.
+  std::vector<std::string> secretsOf(const Credentials* creds, const base::OJson* body) const EXCLUDES(secretsMu_);
+  void rememberLocked(std::string_view secret) const REQUIRES(secretsMu_);
 
   std::unique_ptr<Transport> transport_;
   mutable base::Mutex secretsMu_;

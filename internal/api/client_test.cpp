@@ -31,41 +31,42 @@ using testing::FakePanel;
 
 const base::Context kBg = base::Context::Background();
 
-// A TCP listener on 127.0.0.1 that never accepts: connections complete in the kernel's
-// backlog, and no answer ever comes.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 16) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "cannot listen";
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1"; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
-// A port with nothing listening on it.
-std::string DeadURL() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A TCP socket listening on 127.0.0.1 at a port the kernel picked; sets `port` to it.
+int ListenOnLoopback(int& port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  bind(fd, reinterpret_cast<sockaddr*>(&a), len);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/v1";
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd, 16) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ADD_FAILURE() << "cannot listen";
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+// The panel base URL on 127.0.0.1 at `port`.
+std::string LoopbackURL(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/api/v1"; }
+
+// A TCP listener on 127.0.0.1 that never accepts: connections complete in the kernel's
+// backlog, and no answer ever comes.
+class SilentListener {
+ public:
+  SilentListener() : fd_(ListenOnLoopback(port_)) {}
+  ~SilentListener() { close(fd_); }
+  std::string URL() const { return LoopbackURL(port_); }
+
+ private:
+  int port_ = 0;
+  int fd_ = -1;
+};
+
+// A port with nothing listening on it.
+std::string DeadURL() {
+  int port = 0;
+  close(ListenOnLoopback(port));
+  return LoopbackURL(port);
 }
 
 // An HTTP/1.1 server on 127.0.0.1 that serves one connection at a time and answers every
@@ -74,17 +75,7 @@ std::string DeadURL() {
 // as a faulty server might.
 class OneConnectionServer {
  public:
-  OneConnectionServer() {
-    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(listen_, 16) != 0 ||
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "cannot listen";
-    }
-    port_ = ntohs(a.sin_port);
+  OneConnectionServer() : listen_(ListenOnLoopback(port_)) {
     thread_ = std::thread([this] { Serve(); });
   }
   ~OneConnectionServer() {
@@ -97,7 +88,7 @@ class OneConnectionServer {
     thread_.join();
     close(listen_);
   }
-  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/api/v1"; }
+  std::string URL() const { return LoopbackURL(port_); }
 
   // Sends `bytes` on the current connection and waits (up to 2 s) until the client's side
   // has received them.
@@ -150,8 +141,8 @@ class OneConnectionServer {
     }
   }
 
-  int listen_ = -1;
   int port_ = 0;
+  int listen_ = -1;
   std::thread thread_;
   std::mutex mu_;
   int conn_ = -1;          // guarded by mu_
@@ -462,7 +453,7 @@ TEST(Transport, RedirectsAreNotFollowed) {
   std::thread serving([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(1ms);
   {
-    auto client = New("http://127.0.0.1:" + std::to_string(port) + "/api/v1");
+    auto client = New(LoopbackURL(port));
     Client::Reply r = client->Do(kBg, "GET", "/servers", nullptr, nullptr, nullptr, nullptr);
     EXPECT_EQ(r.Status, 302);
     EXPECT_FALSE(r.Err) << r.Err.text();

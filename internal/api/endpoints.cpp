@@ -4,7 +4,6 @@
 
 #include "internal/api/answers.h"
 #include "internal/api/client.h"
-#include "internal/api/raw_json.h"
 
 namespace marvek::api {
 

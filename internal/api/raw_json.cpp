@@ -4,8 +4,6 @@
 
 namespace marvek::api {
 
-std::string_view TrimJsonSpace(std::string_view text) { return base::TrimJsonSpace(text); }
-
 std::optional<std::string_view> RawMember(std::string_view object, std::string_view key) {
   auto members = base::RawMembers(object);
   if (!members) return std::nullopt;
@@ -16,7 +14,5 @@ std::optional<std::string_view> RawMember(std::string_view object, std::string_v
   }
   return found;
 }
-
-std::optional<std::vector<std::string_view>> RawElements(std::string_view array) { return base::RawElements(array); }
 
 }  // namespace marvek::api

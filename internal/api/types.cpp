@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "internal/api/raw_json.h"
+#include "internal/base/json_text.h"
 #include "internal/base/unicode.h"
 
 namespace marvek::api {
@@ -290,7 +291,7 @@ base::Error DecodeConfig(std::string_view text, api::Config& out) {
   r.Bool("fallback_used", out.FallbackUsed);
   if (r.Err()) return r.Err();
 
-  const std::string_view root = TrimJsonSpace(text);
+  const std::string_view root = base::TrimJsonSpace(text);
   if (const Json* p = r.Get("profile")) {
     if (base::Error err = ReadProfile(*p, RawMember(root, "profile"), out.Profile)) return err;
   }
@@ -299,7 +300,9 @@ base::Error DecodeConfig(std::string_view text, api::Config& out) {
     if (!list->is_array()) return TypeMismatch(*list, "Config.candidates", "[]Candidate");
     // Every element's text in one pass over the list: the parse above already took one.
     std::optional<std::vector<std::string_view>> rawItems;
-    if (const std::optional<std::string_view> rawList = RawMember(root, "candidates")) rawItems = RawElements(*rawList);
+    if (const std::optional<std::string_view> rawList = RawMember(root, "candidates")) {
+      rawItems = base::RawElements(*rawList);
+    }
     if (rawItems && rawItems->size() != list->size()) rawItems.reset();
     out.Candidates.reserve(list->size());
     for (size_t i = 0; i < list->size(); i++) {

@@ -6,6 +6,7 @@
 
 #include "internal/api/raw_json.h"
 #include "internal/base/error.h"
+#include "internal/base/json_text.h"
 
 namespace marvek::api {
 namespace {
@@ -251,12 +252,12 @@ TEST(RawJson, MembersAndElements) {
   EXPECT_EQ(RawMember("[1]", "a"), std::nullopt);
   EXPECT_EQ(RawMember(R"({"a":"x\\"})", "a").value_or("?"), R"("x\\")");
   using Views = std::vector<std::string_view>;
-  EXPECT_EQ(RawElements("[ 1 ,true, null ]"), (Views{"1", "true", "null"}));
-  EXPECT_EQ(RawElements(R"([{"a":[1,"]"]},"x\",",[[]]])"), (Views{R"({"a":[1,"]"]})", R"("x\",")", "[[]]"}));
-  EXPECT_EQ(RawElements("[ ]"), Views{});
-  EXPECT_EQ(RawElements("{}"), std::nullopt);
-  EXPECT_EQ(RawElements("[1"), std::nullopt);
-  EXPECT_EQ(TrimJsonSpace("\xEF\xBB\xBF \t{}\r\n"), "{}");
+  EXPECT_EQ(base::RawElements("[ 1 ,true, null ]"), (Views{"1", "true", "null"}));
+  EXPECT_EQ(base::RawElements(R"([{"a":[1,"]"]},"x\",",[[]]])"), (Views{R"({"a":[1,"]"]})", R"("x\",")", "[[]]"}));
+  EXPECT_EQ(base::RawElements("[ ]"), Views{});
+  EXPECT_EQ(base::RawElements("{}"), std::nullopt);
+  EXPECT_EQ(base::RawElements("[1"), std::nullopt);
+  EXPECT_EQ(base::TrimJsonSpace("\xEF\xBB\xBF \t{}\r\n"), "{}");
 }
 
 TEST(Records, StrictReading) {

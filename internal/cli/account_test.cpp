@@ -11,19 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Outcome {
-  int code;
-  std::string out, err;
-  std::vector<FakeCall::Seen> seen;
-};
-
-Outcome run(std::vector<std::string> args, std::string data = "") {
-  Captured c;
-  c.call->data = std::move(data);
-  int code = cli::Run(base::Context::Background(), args, c.env());
-  return {code, c.out, c.err, c.call->seen};
-}
-
 TEST(Logout, AlwaysSendsTheArgumentRecord) {
   struct Case {
     std::vector<std::string> args;
@@ -36,7 +23,7 @@ TEST(Logout, AlwaysSendsTheArgumentRecord) {
   };
   for (const auto& c : cases) {
     std::string name = ::testing::PrintToString(c.args);
-    Outcome o = run(c.args);
+    Outcome o = runCommand(c.args);
     EXPECT_EQ(o.code, 0) << name << o.err;
     EXPECT_EQ(o.out, "Signed out.\n") << name;
     EXPECT_EQ(o.err, "") << name;
@@ -64,7 +51,7 @@ TEST(Activate, ListsThePausedDevices) {
        "  Paused to make room: evil\\r\\x1b[2K (li\\nnux)\n"},
   };
   for (const auto& c : cases) {
-    Outcome o = run({"activate"}, c.data);
+    Outcome o = runCommand({"activate"}, c.data);
     EXPECT_EQ(o.code, 0) << c.data << o.err;
     EXPECT_EQ(o.out, c.out) << c.data;
     EXPECT_EQ(o.err, "") << c.data;
@@ -86,7 +73,7 @@ TEST(AutoConnect, SettingWords) {
       {" off", {}},   {"", {}},      {"enable", {}},   {"2", {}},    {"onn", {}},    {"o\u0307n", {}},
   };
   for (const auto& c : cases) {
-    Outcome o = run({"autoconnect", c.word}, R"({"state":"disconnected","autoconnect":true})");
+    Outcome o = runCommand({"autoconnect", c.word}, R"({"state":"disconnected","autoconnect":true})");
     if (!c.on) {
       EXPECT_EQ(o.code, 2) << '"' << c.word << '"';
       EXPECT_EQ(o.err, "marvek: usage: marvek autoconnect on|off\n") << c.word;
@@ -122,7 +109,7 @@ TEST(AutoConnect, Messages) {
       {"off", "", "Autoconnect is off.\n"},
   };
   for (const auto& c : cases) {
-    Outcome o = run({"autoconnect", c.word}, c.data);
+    Outcome o = runCommand({"autoconnect", c.word}, c.data);
     EXPECT_EQ(o.code, 0) << c.data << o.err;
     EXPECT_EQ(o.out, c.out) << c.data;
     EXPECT_EQ(o.err, "") << c.data;

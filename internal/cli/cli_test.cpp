@@ -50,18 +50,6 @@ const std::string kNoPermissionHints =
     "  Add yourself to the marvek group, then log out and in again:\n"
     "    sudo usermod -aG marvek $USER\n";
 
-struct Outcome {
-  int code;
-  std::string out, err;
-  size_t calls;
-};
-
-Outcome run(std::vector<std::string> args) {
-  Captured c;
-  int code = cli::Run(base::Context::Background(), args, c.env());
-  return {code, c.out, c.err, c.call->seen.size()};
-}
-
 TEST(Run, HelpVersionAndWrongUse) {
   struct Case {
     std::vector<std::string> args;
@@ -98,11 +86,11 @@ TEST(Run, HelpVersionAndWrongUse) {
   };
   for (const auto& c : cases) {
     std::string name = c.args.empty() ? "(none)" : c.args[0];
-    Outcome o = run(c.args);
+    Outcome o = runCommand(c.args);
     EXPECT_EQ(o.code, c.code) << name;
     EXPECT_EQ(o.out, c.out) << name;
     EXPECT_EQ(o.err, c.err) << name;
-    EXPECT_EQ(o.calls, 0u) << name << ": wrong use never contacts the service";
+    EXPECT_EQ(o.seen.size(), 0u) << name << ": wrong use never contacts the service";
   }
 }
 

@@ -37,7 +37,7 @@ int cmdConnect(const base::Context& ctx, const std::vector<std::string>& args, c
   }
 
   write(env.Stdout, "Connecting...\n");
-  proto::ConnectArgs request{std::string(base::TrimSpace(server)), countryUpper(country)};
+  proto::ConnectArgs request{std::string(base::TrimSpace(server)), countryUpper(trimmed)};
   proto::Status status;
   if (base::Error err = env.Call(ctx, "connect", request, status, kConnectTimeout)) return report(env, err);
   if (status.server) {

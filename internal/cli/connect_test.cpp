@@ -15,31 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Outcome {
-  int code;
-  std::string out, err;
-  std::string both;  // stdout and stderr in the order written
-  std::vector<FakeCall::Seen> seen;
-};
-
-Outcome run(std::vector<std::string> args, std::string data = "", base::Error fail = {}) {
-  Captured c;
-  c.call->data = std::move(data);
-  c.call->fail = fail;
-  std::string both;
-  Env env = c.env();
-  env.Stdout = [&](std::string_view s) {
-    c.out += s;
-    both += s;
-  };
-  env.Stderr = [&](std::string_view s) {
-    c.err += s;
-    both += s;
-  };
-  int code = cli::Run(base::Context::Background(), args, env);
-  return {code, c.out, c.err, both, c.call->seen};
-}
-
 TEST(Connect, SendsTheCheckedOptions) {
   struct Case {
     std::vector<std::string> args;
@@ -61,7 +36,7 @@ TEST(Connect, SendsTheCheckedOptions) {
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), "connect");
-    Outcome o = run(args, R"({"state":"connected"})");
+    Outcome o = runCommand(args, R"({"state":"connected"})");
     std::string name = ::testing::PrintToString(c.args);
     EXPECT_EQ(o.code, 0) << name << o.err;
     ASSERT_EQ(o.seen.size(), 1u) << name;
@@ -93,7 +68,7 @@ TEST(Connect, OptionErrorsBeforeAnyRequest) {
   for (const auto& c : cases) {
     std::vector<std::string> args = c.args;
     args.insert(args.begin(), "connect");
-    Outcome o = run(args);
+    Outcome o = runCommand(args);
     std::string name = ::testing::PrintToString(c.args);
     EXPECT_EQ(o.code, 2) << name;
     EXPECT_EQ(o.out, "") << name << ": nothing, not even \"Connecting...\"";
@@ -115,7 +90,7 @@ TEST(Connect, Output) {
        "Connecting...\nConnected to x\\x1b]0;owned\\a (a\\nb).\n"},
   };
   for (const auto& c : cases) {
-    Outcome o = run({"connect"}, c.data);
+    Outcome o = runCommand({"connect"}, c.data);
     EXPECT_EQ(o.code, 0) << c.data << o.err;
     EXPECT_EQ(o.out, c.out) << c.data;
     EXPECT_EQ(o.err, "") << c.data;
@@ -123,13 +98,13 @@ TEST(Connect, Output) {
 }
 
 TEST(Connect, AFailureFollowsConnecting) {
-  Outcome o = run({"connect", "--server", "nowhere"}, "",
-                  proto::ToError(proto::MakeError("NO_SUCH_SERVER", "no server matches \"nowhere\"")));
+  Outcome o = runCommand({"connect", "--server", "nowhere"}, "",
+                         proto::ToError(proto::MakeError("NO_SUCH_SERVER", "no server matches \"nowhere\"")));
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.both, "Connecting...\nmarvek: no server matches \"nowhere\"\n");
   EXPECT_EQ(o.out, "Connecting...\n");
 
-  Outcome late = run({"connect"}, "", base::DeadlineExceeded);  // the 90 s ran out
+  Outcome late = runCommand({"connect"}, "", base::DeadlineExceeded);  // the 90 s ran out
   EXPECT_EQ(late.code, 1);
   EXPECT_EQ(late.both, "Connecting...\nmarvek: context deadline exceeded\n");
   EXPECT_EQ(late.seen.size(), 1u) << "nothing more is sent";
@@ -159,7 +134,7 @@ TEST(Connect, InterruptClosesTheConnection) {
 }
 
 TEST(Disconnect, RequestAndOutcome) {
-  Outcome ok = run({"disconnect"});
+  Outcome ok = runCommand({"disconnect"});
   EXPECT_EQ(ok.code, 0);
   EXPECT_EQ(ok.out, "Disconnected.\n");
   EXPECT_EQ(ok.err, "");
@@ -170,7 +145,8 @@ TEST(Disconnect, RequestAndOutcome) {
   EXPECT_EQ(ok.seen[0].timeout, 50s);
 
   // Only the answer decides: an error record is reported, and "Disconnected." is not written.
-  Outcome refused = run({"disconnect"}, "", proto::ToError(proto::MakeError("INTERNAL", "cannot stop sing-box")));
+  Outcome refused =
+      runCommand({"disconnect"}, "", proto::ToError(proto::MakeError("INTERNAL", "cannot stop sing-box")));
   EXPECT_EQ(refused.code, 1);
   EXPECT_EQ(refused.out, "");
   EXPECT_EQ(refused.err, "marvek: cannot stop sing-box\n");

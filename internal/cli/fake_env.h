@@ -1,11 +1,12 @@
 // Test helper for the CLI's tests: an Env whose writers collect into strings
-// and whose Call is a scripted fake that records every request. Header-only;
-// used by one test at a time.
+// and whose Call is a scripted fake that records every request, and a runner
+// of one command line with it. Header-only; used by one test at a time.
 #pragma once
 
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/json.h"
@@ -28,14 +29,21 @@ struct FakeCall {
 
 struct Captured {
   std::string out, err;
+  std::string both;  // stdout and stderr in the order written
   std::shared_ptr<FakeCall> call = std::make_shared<FakeCall>();
 
-  // An Env writing into out/err, with the fake Call unless `realCall`, and a
-  // fixed clock.
+  // An Env writing into out/err (and both), with the fake Call unless
+  // `realCall`, and a fixed clock.
   Env env(bool realCall = false, base::Time now = base::Time::FromUnix(1767322800)) {
     Env e;
-    e.Stdout = [this](std::string_view s) { out += s; };
-    e.Stderr = [this](std::string_view s) { err += s; };
+    e.Stdout = [this](std::string_view s) {
+      out += s;
+      both += s;
+    };
+    e.Stderr = [this](std::string_view s) {
+      err += s;
+      both += s;
+    };
     e.Now = [now] { return now; };
     e.IsTerminal = [] { return false; };
     if (!realCall) {
@@ -51,5 +59,23 @@ struct Captured {
     return e;
   }
 };
+
+// What one Run with the fake Call did.
+struct Outcome {
+  int code;
+  std::string out, err;
+  std::string both;  // stdout and stderr in the order written
+  std::vector<FakeCall::Seen> seen;
+};
+
+// Runs the command line `args` on the background context, the fake Call
+// answering with `data` (JSON text, empty for none) or failing with `fail`.
+inline Outcome runCommand(const std::vector<std::string>& args, std::string data = "", base::Error fail = {}) {
+  Captured c;
+  c.call->data = std::move(data);
+  c.call->fail = std::move(fail);
+  const int code = Run(base::Context::Background(), args, c.env());
+  return {code, c.out, c.err, c.both, c.call->seen};
+}
 
 }  // namespace marvek::cli

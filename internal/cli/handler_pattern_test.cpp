@@ -51,12 +51,12 @@ TEST(HandlerPattern, WrongUseSendsNothing) {
       {{"autoconnect", "maybe"}, "marvek: usage: marvek autoconnect on|off\n"},
   };
   for (const auto& c : cases) {
-    Captured cap;
     std::string name = ::testing::PrintToString(c.args);
-    EXPECT_EQ(cli::Run(base::Context::Background(), c.args, cap.env()), 2) << name;
-    EXPECT_EQ(cap.err, c.err) << name;
-    EXPECT_EQ(cap.out, "") << name;
-    EXPECT_TRUE(cap.call->seen.empty()) << name;
+    Outcome o = runCommand(c.args);
+    EXPECT_EQ(o.code, 2) << name;
+    EXPECT_EQ(o.err, c.err) << name;
+    EXPECT_EQ(o.out, "") << name;
+    EXPECT_TRUE(o.seen.empty()) << name;
   }
 }
 
@@ -98,13 +98,12 @@ TEST(HandlerPattern, FailedCallsGoThroughReport) {
   };
   for (const auto& cmd : commands) {
     for (const auto& f : failures) {
-      Captured cap;
-      cap.call->fail = f.err;
       std::string name = ::testing::PrintToString(cmd.args) + " " + f.err.text();
-      EXPECT_EQ(cli::Run(base::Context::Background(), cmd.args, cap.env()), f.code) << name;
-      EXPECT_EQ(cap.err, f.text) << name;
-      EXPECT_EQ(cap.out, cmd.outBefore) << name;
-      EXPECT_EQ(cap.call->seen.size(), 1u) << name;
+      Outcome o = runCommand(cmd.args, "", f.err);
+      EXPECT_EQ(o.code, f.code) << name;
+      EXPECT_EQ(o.err, f.text) << name;
+      EXPECT_EQ(o.out, cmd.outBefore) << name;
+      EXPECT_EQ(o.seen.size(), 1u) << name;
     }
   }
 }

@@ -9,18 +9,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Outcome {
-  int code;
-  std::string out, err;
-  std::vector<FakeCall::Seen> seen;
-};
-
 Outcome servers(std::vector<std::string> args, std::string data) {
-  Captured c;
-  c.call->data = std::move(data);
   args.insert(args.begin(), "servers");
-  int code = cli::Run(base::Context::Background(), args, c.env());
-  return {code, c.out, c.err, c.call->seen};
+  return runCommand(args, std::move(data));
 }
 
 const std::string kList =
