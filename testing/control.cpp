@@ -9,38 +9,23 @@
 
 namespace marvek::testing {
 
-namespace {
-
-int Connect(const std::string& path) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
+base::UniqueFd Dial(const std::string& socketPath) {
+  base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   struct sockaddr_un addr {};
   addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) {
-    close(fd);
-    return -1;
-  }
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return -1;
-  }
+  if (!fd || socketPath.size() >= sizeof addr.sun_path) return base::UniqueFd();
+  std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  if (connect(fd.get(), reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) return base::UniqueFd();
   return fd;
 }
 
-}  // namespace
-
-bool CanConnect(const std::string& socketPath) {
-  int fd = Connect(socketPath);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
-}
+bool CanConnect(const std::string& socketPath) { return Dial(socketPath).valid(); }
 
 std::optional<std::string> Exchange(const std::string& socketPath, const std::string& request,
                                     const ExchangeOptions& opts) {
-  int fd = Connect(socketPath);
-  if (fd < 0) return std::nullopt;
+  const base::UniqueFd conn = Dial(socketPath);
+  if (!conn) return std::nullopt;
+  const int fd = conn.get();
   auto deadline = std::chrono::steady_clock::now() + opts.timeout;
   auto left = [&] {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -64,15 +49,11 @@ std::optional<std::string> Exchange(const std::string& socketPath, const std::st
       fd, POLLIN, 0
     };
     int r = poll(&p, 1, left());
-    if (r <= 0) {
-      close(fd);
-      return std::nullopt;
-    }
+    if (r <= 0) return std::nullopt;
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     got.append(buf, static_cast<size_t>(n));
   }
-  close(fd);
   return got;
 }
 

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/fd.h"
+
 namespace marvek::testing {
 
 struct ExchangeOptions {
@@ -17,6 +19,9 @@ struct ExchangeOptions {
 // until it closed the connection; nullopt when the connection failed or the time ran out.
 std::optional<std::string> Exchange(const std::string& socketPath, const std::string& request,
                                     const ExchangeOptions& opts = {});
+
+// A stream connection to the socket; an empty descriptor when it cannot be made.
+base::UniqueFd Dial(const std::string& socketPath);
 
 // True when a connection to the socket succeeds.
 bool CanConnect(const std::string& socketPath);

@@ -135,7 +135,6 @@ class FakePanel {
 
   // "http://127.0.0.1:<port>/api/v1": the base URL to give the client.
   std::string URL() const;
-  const std::string& Host() const { return host_; }
   int Port() const { return port_; }
 
   // The scenario: replace it whole, or change it in place under the panel's lock.

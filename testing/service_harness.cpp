@@ -15,10 +15,9 @@
 
 namespace marvek::testing {
 
-ServiceHarness::ServiceHarness(std::string panelURL)
-    : panelURL_(panelURL.empty() ? "http://127.0.0.1:9/api/v1" : std::move(panelURL)) {}
+namespace {
 
-std::string StateFileText(const SeedOptions& o) {
+std::string stateFileText(const SeedOptions& o) {
   base::OJson j = base::OJson::object();
   j["schema"] = 1;
   j["device_key"] = std::string(64, 'b');
@@ -36,9 +35,14 @@ std::string StateFileText(const SeedOptions& o) {
   return base::Dump(j, 2);
 }
 
+}  // namespace
+
+ServiceHarness::ServiceHarness(std::string panelURL)
+    : panelURL_(panelURL.empty() ? "http://127.0.0.1:9/api/v1" : std::move(panelURL)) {}
+
 void SeedStateFile(const std::string& path, const SeedOptions& o) {
   mkdir(base::DirOf(path).c_str(), 0700);
-  WriteFile(path, StateFileText(o), 0600);
+  WriteFile(path, stateFileText(o), 0600);
 }
 
 void ServiceHarness::Seed(const SeedOptions& o) { SeedStateFile(state(), o); }

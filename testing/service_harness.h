@@ -34,10 +34,8 @@ struct SeedOptions {
   bool lastServer = false;  // srv-de-1 "Frankfurt 1" (DE) as the last server
 };
 
-// The state file's text for `o`: device dev-1 "edge (headless)" with key "bbb...", the token pair
-// valid for an hour.
-std::string StateFileText(const SeedOptions& o);
-// Writes that text as the state file `path` (mode 0600), making its directory.
+// Writes the state file `path` for `o` (mode 0600), making its directory: device dev-1 "edge
+// (headless)" with key "bbb...", the token pair valid for an hour.
 void SeedStateFile(const std::string& path, const SeedOptions& o);
 
 class ServiceHarness {

@@ -3,7 +3,6 @@
 // device the plan paused; autoconnect on and a restart that reconnects.
 #include <net/if.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -25,46 +24,25 @@ class AccountEndToEnd : public ::testing::Test {
     MARVEK_REQUIRE_PRIVATE_NETWORK();
     panel_ = std::make_unique<FakePanel>();  // inside the namespace: on its loopback
     panel_->Update([](FakePanel::Scenario& s) { s.linkInterval = 1; });
+    h_ = std::make_unique<testing::ServiceHarness>(panel_->URL());
   }
 
   // A state file signed in with the panel's current pair.
   void Seed() {
     auto [access, refresh] = panel_->IssueTokens();
-    testing::SeedStateFile(state(), {access, refresh});
+    h_->Seed({access, refresh});
   }
 
-  void StartService() {
-    testing::ProcessOptions o;
-    o.argv = {MARVEK_BINARY_DIR "/marvekd",
-              "--state",
-              state(),
-              "--socket",
-              socket(),
-              "--singbox",
-              MARVEK_BINARY_DIR "/testing/fake-singbox"};
-    o.env = {{"MARVEK_API_BASE", panel_->URL()}};
-    o.unsetEnv = {"MARVEK_STATE", "MARVEK_SOCKET", "MARVEK_SINGBOX"};
-    service_ = std::make_unique<testing::Process>(o);
-    ASSERT_TRUE(service_->WaitForStderr("msg=\"marvekd ready\"", 10s)) << service_->Stderr();
-  }
+  void StartService() { service_ = h_->Start(); }
   void StopService() {
     service_->Signal(SIGTERM);
     EXPECT_EQ(service_->ExitCode(15s), 0) << service_->Stderr();
   }
 
-  testing::Outcome marvek(std::vector<std::string> args) {
-    testing::ProcessOptions o;
-    o.argv = {MARVEK_BINARY_DIR "/marvek", "--socket", socket()};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    return testing::RunProgram(o, 60s);
-  }
+  testing::Outcome marvek(std::vector<std::string> args) { return h_->Cli(std::move(args)); }
 
-  std::string state() const { return dir_ / "lib/state.json"; }
-  std::string socket() const { return dir_ / "run/marvekd.sock"; }
-  bool ConfigExists() const { return access((dir_ / "run/sing-box.json").c_str(), F_OK) == 0; }
-
-  testing::TempDir dir_;
   std::unique_ptr<FakePanel> panel_;
+  std::unique_ptr<testing::ServiceHarness> h_;
   std::unique_ptr<testing::Process> service_;
 };
 
@@ -75,20 +53,20 @@ TEST_F(AccountEndToEnd, SignInConnectAndSignOutRemovingTheDevice) {
   auto connect = marvek({"connect", "--country", "de"});
   ASSERT_EQ(connect.code, 0) << connect.err << service_->Stderr();
   ASSERT_NE(if_nametoindex("marvek0"), 0u);
-  ASSERT_TRUE(ConfigExists());
+  ASSERT_TRUE(h_->ConfigExists());
 
   auto logout = marvek({"logout", "--remove-device"});
   EXPECT_EQ(logout.code, 0) << logout.err;
   EXPECT_EQ(logout.out, "Signed out.\n");
   EXPECT_EQ(if_nametoindex("marvek0"), 0u) << "the core stopped";
-  EXPECT_FALSE(ConfigExists());
+  EXPECT_FALSE(h_->ConfigExists());
   EXPECT_TRUE(panel_->DeviceRemoved());
   EXPECT_EQ(panel_->Requests("/auth/logout").size(), 1u);
 
   auto status = marvek({"status"});
   EXPECT_EQ(status.code, 0);
   EXPECT_EQ(status.out.rfind("State:        signed out\n", 0), 0u) << status.out;
-  EXPECT_EQ(testing::ReadFile(state()).find("token"), std::string::npos);
+  EXPECT_EQ(testing::ReadFile(h_->state()).find("token"), std::string::npos);
   StopService();
 }
 

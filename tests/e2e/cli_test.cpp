@@ -13,6 +13,7 @@
 #include "testing/fake_service.h"
 #include "testing/netns.h"
 #include "testing/process.h"
+#include "testing/procfs.h"
 
 namespace marvek {
 namespace {
@@ -168,13 +169,8 @@ TEST(Cli, StatusHasOneThreadAndNoQRLibraryWhileItWaits) {
       R"({"ok":true,"data":{"version":"1.9.2","state":"logged_out","logged_in":false,"autoconnect":false}})"
       "\n"};
   reply.onRequest = [&](pid_t client) {
-    const std::string proc = "/proc/" + std::to_string(client);
-    std::error_code ec;
-    for (auto it = std::filesystem::directory_iterator(proc + "/task", ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      threads++;
-    }
-    maps = testing::ReadFile(proc + "/maps");
+    threads = testing::ThreadCount(client);
+    maps = testing::ReadFile("/proc/" + std::to_string(client) + "/maps");
   };
   svc.Push(std::move(reply));
   auto r = marvek({"--socket", svc.path(), "status", "--json"});

@@ -4,15 +4,14 @@
 // while a connect waits, a core that ignores SIGTERM, and a core that keeps exiting.
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <thread>
 
 #include "internal/base/fd.h"
+#include "testing/control.h"
 #include "testing/fake_panel.h"
 #include "testing/interfaces.h"
 #include "testing/netns.h"
@@ -30,15 +29,6 @@ using testing::FakePanel;
 
 const char kConnect[] = "{\"cmd\":\"connect\",\"args\":{\"country\":\"DE\"}}\n";
 const char kCancelled[] = "{\"ok\":false,\"error\":{\"code\":\"INTERNAL\",\"message\":\"cancelled\"}}\n";
-
-base::UniqueFd dialUnix(const std::string& path) {
-  base::UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (!fd || connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return base::UniqueFd();
-  return fd;
-}
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -79,7 +69,7 @@ class SupervisionTest : public ::testing::Test {
 
 TEST_F(SupervisionTest, AClientThatHangsUpDuringConnectCancelsTheAttemptAtOnce) {
   auto service = h_->Start({{"FAKE_SINGBOX_NO_UP", "1"}});  // the connect waits for the interface
-  base::UniqueFd client = dialUnix(h_->socket());
+  base::UniqueFd client = testing::Dial(h_->socket());
   ASSERT_TRUE(client);
   ASSERT_EQ(send(client.get(), kConnect, sizeof kConnect - 1, MSG_NOSIGNAL), static_cast<ssize_t>(sizeof kConnect - 1));
   WaitForCore("start");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -80,6 +81,19 @@ testing::Outcome Fish(const std::string& line) {
   return testing::RunProgram(o, std::chrono::seconds(10));
 }
 
+// `offers` (the offers, one per line, for the words of a command line, the last one being
+// completed) names every command of the program after "marvek", and exactly a command's options
+// after "marvek <command> --".
+void ExpectEveryCommandAndItsOptions(const std::function<std::string(const std::vector<std::string>&)>& offers) {
+  const std::set<std::string> offered = Lines(offers({"marvek", ""}));
+  for (const std::string& command : shiptest::Commands()) {
+    EXPECT_EQ(offered.count(command), 1u) << command;
+    std::set<std::string> want;
+    for (const std::string& o : shiptest::OptionsOf(command)) want.insert("--" + o);
+    EXPECT_EQ(Lines(offers({"marvek", command, "--"})), want) << command;
+  }
+}
+
 TEST(BashCompletion, OffersWhatEachPositionTakes) {
   if (!Have("/bin/bash")) GTEST_SKIP() << "bash is not installed";
   testing::TempDir dir;
@@ -99,13 +113,7 @@ TEST(BashCompletion, OffersWhatEachPositionTakes) {
 // option shows up here.
 TEST(BashCompletion, KnowsEveryCommandAndOptionOfTheProgram) {
   if (!Have("/bin/bash")) GTEST_SKIP() << "bash is not installed";
-  const std::set<std::string> offered = Lines(Bash({"marvek", ""}).out);
-  for (const std::string& command : shiptest::Commands()) {
-    EXPECT_EQ(offered.count(command), 1u) << command;
-    std::set<std::string> want;
-    for (const std::string& o : shiptest::OptionsOf(command)) want.insert("--" + o);
-    EXPECT_EQ(Lines(Bash({"marvek", command, "--"}).out), want) << command;
-  }
+  ExpectEveryCommandAndItsOptions([](const std::vector<std::string>& words) { return Bash(words).out; });
 }
 
 TEST(BashCompletion, IsRegisteredForMarvek) {
@@ -142,13 +150,11 @@ TEST(FishCompletion, ParsesAndOffersTheSameWords) {
     auto out = Fish(c.line);
     EXPECT_EQ(out.out, c.want) << c.line << ": " << out.err;
   }
-  const std::set<std::string> offered = Lines(Fish("marvek ").out);
-  for (const std::string& command : shiptest::Commands()) {
-    EXPECT_EQ(offered.count(command), 1u) << command;
-    std::set<std::string> want;
-    for (const std::string& o : shiptest::OptionsOf(command)) want.insert("--" + o);
-    EXPECT_EQ(Lines(Fish("marvek " + command + " --").out), want) << command;
-  }
+  ExpectEveryCommandAndItsOptions([](const std::vector<std::string>& words) {
+    std::string line = words[0];
+    for (size_t i = 1; i < words.size(); i++) line += " " + words[i];
+    return Fish(line).out;
+  });
 }
 
 TEST(ZshCompletion, NamesEveryCommandAndOptionOfTheProgram) {

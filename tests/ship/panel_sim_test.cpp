@@ -21,7 +21,7 @@ const std::string kSim = MARVEK_BINARY_DIR "/marvek-panel-sim";
 
 struct Sim {
   explicit Sim(std::vector<std::string> args) : proc(Options(std::move(args))) {
-    ready = proc.WaitForStdout("\n", 15s);
+    proc.WaitForStdout("\n", 15s);
     std::smatch m;
     const std::string out = proc.Stdout();
     if (std::regex_match(out, m, std::regex("listening on http://127\\.0\\.0\\.1:([0-9]+)/api/v1\n"))) {
@@ -35,7 +35,6 @@ struct Sim {
     return o;
   }
   testing::Process proc;
-  bool ready = false;
   int port = 0;
 };
 
