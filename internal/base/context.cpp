@@ -38,6 +38,12 @@ struct Context::State {
 
 namespace {
 
+// now + d, saturating: a duration too long for the clock means the latest instant.
+Clock::time_point fromNow(Clock::duration d) {
+  const auto now = Clock::now();
+  return d > Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
+}
+
 bool readable(int fd) {
   pollfd p = {fd, POLLIN, 0};
   int n;
@@ -140,7 +146,7 @@ std::vector<int> Context::PollFds() const {
 }
 
 Error Context::SleepFor(Clock::duration d) const {
-  const auto until = Clock::now() + d;
+  const auto until = fromNow(d);
   if (s_->hasSource) {
     Error e = WaitFd(*this, -1, 0, until);
     return e == ErrTimeout ? Error() : e;
@@ -210,10 +216,7 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_p
 }
 
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration d) {
-  const auto now = Clock::now();
-  // A time-out too long for the clock means no deadline worth having: the latest instant.
-  const auto at = d > Clock::time_point::max() - now ? Clock::time_point::max() : now + d;
-  return WithDeadline(parent, at);
+  return WithDeadline(parent, fromNow(d));
 }
 
 Context WhenReadable(const Context& parent, int fd) { return Context::Derive(parent, std::nullopt, fd).first; }

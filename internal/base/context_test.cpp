@@ -212,6 +212,8 @@ TEST(Context, HugeTimeoutMeansNoPracticalDeadline) {
   EXPECT_TRUE(ctx.SleepFor(1ms).ok());
   cancel();
   EXPECT_TRUE(Is(ctx.Err(), Canceled));
+  // A sleep as long as the clock allows ends with its context (and its end does not overflow).
+  EXPECT_TRUE(Is(ctx.SleepFor(Clock::duration::max()), Canceled));
 }
 
 TEST(WaitAny, AContextDeadlineEndsTheWait) {
