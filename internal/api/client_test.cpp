@@ -451,7 +451,8 @@ TEST(Transport, RedirectsAreNotFollowed) {
   });
   const int port = server.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { server.listen_after_bind(); });
-  while (!server.is_running()) std::this_thread::sleep_for(1ms);
+  // Bounded: the socket already listens, so a late start only delays the answer.
+  for (int i = 0; i < 5000 && !server.is_running(); i++) std::this_thread::sleep_for(1ms);
   {
     auto client = New(LoopbackURL(port));
     Client::Reply r = client->Do(kBg, "GET", "/servers", nullptr, nullptr, nullptr, nullptr);
