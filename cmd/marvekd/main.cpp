@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
   cfg.Group = group;
   cfg.Log = log;
   // sd_notify does nothing without NOTIFY_SOCKET; a failure to tell the manager changes nothing here.
-  cfg.Notify = [](const char* state) { (void)sd_notify(0, state); };
+  cfg.env.Notify = [](const char* state) { (void)sd_notify(0, state); };
   auto d = daemon::Daemon::New(std::move(cfg));
   if (base::Error err = d->Run(ctx)) {
     log.Error("marvekd stopped", {{"err", err}});

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "internal/daemon/errors.h"
-#include "internal/daemon/fake_env.h"
+#include "testing/daemon_fake_env.h"
 
 namespace marvek::daemon {
 namespace {
@@ -39,9 +39,9 @@ class AccountTest : public DaemonEnv {
 TEST_F(AccountTest, LogoutSendsTheStoredRefreshTokenAndClearsTheSession) {
   Make(nullptr, SignedIn(900s, "srv-de-1"));
   const std::string refresh = Saved().RefreshToken;
-  d_->setLastErr("earlier trouble");
+  d_->board().SetLastErr("earlier trouble");
   api::Error over{403, "DEVICE_OVER_LIMIT", "", 1, {}};
-  d_->setPaused(&over);
+  d_->account().setPaused(&over);
 
   auto a = Logout(false);
   ASSERT_EQ(ErrorOf(a), "ok");
@@ -89,7 +89,7 @@ TEST_F(AccountTest, AFailedRemovalIsLoggedAndTheSignOutGoesOn) {
 }
 
 TEST_F(AccountTest, AnUnreachablePanelStillSignsOutLocally) {
-  Make([](Config& c) { c.API = api::New("http://127.0.0.1:1/api/v1"); });
+  Make([](Config& c) { c.env.API = api::New("http://127.0.0.1:1/api/v1"); });
   auto a = Logout(true);
   ASSERT_EQ(ErrorOf(a), "ok");
   EXPECT_FALSE(std::get<proto::Status>(a).loggedIn);
@@ -98,7 +98,7 @@ TEST_F(AccountTest, AnUnreachablePanelStillSignsOutLocally) {
 
 TEST_F(AccountTest, LogoutWhileSignedOutContactsNobodyAndClearsTheLastError) {
   Make(nullptr, "{\"schema\":1,\"device_key\":\"" + std::string(64, 'a') + "\",\"device_name\":\"box (headless)\"}");
-  d_->setLastErr("stale");
+  d_->board().SetLastErr("stale");
   auto a = Logout(true);
   ASSERT_EQ(ErrorOf(a), "ok");
   EXPECT_EQ(std::get<proto::Status>(a).lastError, "");
@@ -165,8 +165,8 @@ TEST_F(AccountTest, ActivateAnswersTheSuspendedDevicesInThePanelsOrder) {
     panel().Update([&](FakePanel::Scenario& s) { s.suspended = c.suspended; });
     Make();
     api::Error over{403, "DEVICE_OVER_LIMIT", "", 1, {}};
-    d_->setPaused(&over);
-    d_->setLastErr("paused");
+    d_->account().setPaused(&over);
+    d_->board().SetLastErr("paused");
     auto a = d_->activate(base::Context::Background());
     ASSERT_TRUE(std::holds_alternative<proto::ActivateResult>(a));
     EXPECT_EQ(base::Dump(proto::ToJson(std::get<proto::ActivateResult>(a))), c.want);
@@ -218,7 +218,7 @@ TEST_F(AccountTest, ActivateRefusedOverTheLimitAnswersTheReportItHolds) {
   Make();
   api::DeviceBrief laptop{"d2", "laptop", "macos", ""};
   api::Error held{403, "DEVICE_OVER_LIMIT", "", 2, {laptop}};
-  d_->setPaused(&held);
+  d_->account().setPaused(&held);
   panel().Inject({"POST", "/devices/dev-1/activate", 403,
                   FakePanel::Envelope("DEVICE_OVER_LIMIT", "full", 1, base::Json::array()), 1});
   auto a = d_->activate(base::Context::Background());

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "internal/daemon/errors.h"
-#include "internal/daemon/fake_env.h"
+#include "testing/daemon_fake_env.h"
 
 namespace marvek::daemon {
 namespace {
@@ -46,7 +46,8 @@ TEST_F(AuthTest, TheStoredTokenServesOnlyWhileItIsGoodForMoreThanAMinute) {
     Make(nullptr, base::Dump(st, 2));
     panel().ClearRequests();
 
-    auto got = d_->auth(base::Context::Background(), c.force);
+    auto got = c.force ? d_->account().refreshAfter(base::Context::Background(), before)
+                       : d_->account().auth(base::Context::Background());
     ASSERT_TRUE(got.ok()) << got.error().text();
     EXPECT_EQ(got->deviceID, "dev-1");
     EXPECT_EQ(Refreshes(), c.refreshed ? 1u : 0u);
@@ -81,13 +82,13 @@ TEST_F(AuthTest, AFailedRefreshLeavesTokensAndFileAsTheyWere) {
     SCOPED_TRACE(c.name);
     Make(
         [&](Config& cfg) {
-          if (c.unreachable) cfg.API = api::New("http://127.0.0.1:1/api/v1");
+          if (c.unreachable) cfg.env.API = api::New("http://127.0.0.1:1/api/v1");
         },
         SignedIn(10s));
     if (!c.unreachable) panel().AnswerOnce("/auth/refresh", c.status, c.body);
     const std::string file = testing::ReadFile(statePath());
 
-    auto got = d_->auth(base::Context::Background(), false);
+    auto got = d_->account().auth(base::Context::Background());
     ASSERT_FALSE(got.ok());
     EXPECT_FALSE(base::Is(got.error(), ErrNotSignedIn)) << got.error().text();
     EXPECT_EQ(testing::ReadFile(statePath()), file);
@@ -104,10 +105,10 @@ TEST_F(AuthTest, EverySessionEndingRefreshCodeSignsTheDeviceOut) {
     logged_.clear();
     Make(nullptr, SignedIn(10s, "srv-de-1"));
     api::Error over{403, "DEVICE_OVER_LIMIT", "", 1, {}};
-    d_->setPaused(&over);
+    d_->account().setPaused(&over);
     panel().AnswerOnce("/auth/refresh", 401, FakePanel::Envelope(code, "no"));
 
-    auto got = d_->auth(base::Context::Background(), false);
+    auto got = d_->account().auth(base::Context::Background());
     ASSERT_FALSE(got.ok());
     EXPECT_TRUE(base::Is(got.error(), ErrNotSignedIn)) << got.error().text();
     const state::State saved = Saved();
@@ -122,7 +123,7 @@ TEST_F(AuthTest, EverySessionEndingRefreshCodeSignsTheDeviceOut) {
     EXPECT_EQ(s.state, "logged_out");
     EXPECT_EQ(s.lastError, kReason);
     EXPECT_TRUE(HasLog("level=WARN msg=\"session ended\" reason=\"" + kReason + "\"\n"));
-    EXPECT_EQ(d_->pausedError().data, "") << "the paused report went with the session";
+    EXPECT_EQ(d_->account().pausedError().data, "") << "the paused report went with the session";
   }
 }
 
@@ -134,11 +135,12 @@ TEST_F(AuthTest, TwoCallsWithAnExpiredTokenMakeOneRefresh) {
   std::mutex mu;
   std::vector<std::string> seen;
   auto work = [&] {
-    base::Error err = d_->call(base::Context::Background(), [&](const std::string& token, const std::string&) {
-      std::lock_guard<std::mutex> l(mu);
-      seen.push_back(token);
-      return base::Error();
-    });
+    base::Error err =
+        d_->account().call(base::Context::Background(), [&](const std::string& token, const std::string&) {
+          std::lock_guard<std::mutex> l(mu);
+          seen.push_back(token);
+          return base::Error();
+        });
     EXPECT_FALSE(err) << err.text();
   };
   std::jthread first(work);
@@ -154,10 +156,10 @@ TEST_F(AuthTest, ASignOutDuringARefreshKeepsTheDeviceSignedOut) {
   Make(nullptr, SignedIn(0s));
   InjectSlowRefresh();
 
-  base::Result<Daemon::Credentials> got = base::Error::New("not run");
-  std::jthread t([&] { got = d_->auth(base::Context::Background(), false); });
+  base::Result<Account::Credentials> got = base::Error::New("not run");
+  std::jthread t([&] { got = d_->account().auth(base::Context::Background()); });
   ASSERT_TRUE(panel().WaitForRequests("/auth/refresh", 1, 5s));
-  d_->endSession("signed out elsewhere");
+  d_->account().endSession("signed out elsewhere");
   t.join();
 
   ASSERT_FALSE(got.ok());
@@ -202,11 +204,12 @@ TEST_F(AuthTest, CallRepeatsOnceAfterAForcedRefresh) {
     const std::string firstToken = panel().AccessToken();
     panel().ClearRequests();
     std::vector<std::string> tokens;
-    base::Error err = d_->call(base::Context::Background(), [&](const std::string& token, const std::string& dev) {
-      EXPECT_EQ(dev, "dev-1");
-      tokens.push_back(token);
-      return c.answers[tokens.size() - 1];
-    });
+    base::Error err =
+        d_->account().call(base::Context::Background(), [&](const std::string& token, const std::string& dev) {
+          EXPECT_EQ(dev, "dev-1");
+          tokens.push_back(token);
+          return c.answers[tokens.size() - 1];
+        });
     EXPECT_EQ(static_cast<int>(tokens.size()), c.runs);
     EXPECT_EQ(static_cast<int>(Refreshes()), c.refreshes);
     EXPECT_EQ(tokens[0], firstToken);
@@ -233,7 +236,7 @@ TEST_F(AuthTest, CallWhileSignedOutRunsNothing) {
   Make(nullptr, "{\"schema\":1,\"device_key\":\"" + std::string(64, 'a') + "\"}");
   panel().ClearRequests();
   int runs = 0;
-  base::Error err = d_->call(base::Context::Background(), [&](const std::string&, const std::string&) {
+  base::Error err = d_->account().call(base::Context::Background(), [&](const std::string&, const std::string&) {
     runs++;
     return base::Error();
   });
@@ -246,32 +249,32 @@ TEST_F(AuthTest, DeviceOverLimitSetsThePausedReportAndTheNextSuccessClearsIt) {
   Make();
   api::Error over{
       403, "DEVICE_OVER_LIMIT", "too many devices", 2, {{"d-7", "laptop", "macos", "2026-01-02T03:04:05Z"}}};
-  base::Error err =
-      d_->call(base::Context::Background(), [&](const std::string&, const std::string&) { return over.ToError(); });
+  base::Error err = d_->account().call(base::Context::Background(),
+                                       [&](const std::string&, const std::string&) { return over.ToError(); });
   EXPECT_TRUE(api::HasCode(err, "DEVICE_OVER_LIMIT"));
   EXPECT_TRUE(d_->status().loggedIn);
   auto paused = d_->status().paused;
   ASSERT_TRUE(paused);
   EXPECT_EQ(paused->deviceLimit, 2);
   EXPECT_EQ(paused->activeDevices, (std::vector<proto::Device>{{"d-7", "laptop", "macos", "2026-01-02T03:04:05Z"}}));
-  proto::Error answer = d_->fail(err);
+  proto::Error answer = d_->account().fail(err);
   EXPECT_EQ(answer.code, "DEVICE_PAUSED");
   EXPECT_NE(answer.data.find("\"device_limit\":2"), std::string::npos);
 
-  EXPECT_FALSE(
-      d_->call(base::Context::Background(), [](const std::string&, const std::string&) { return base::Error(); }));
+  EXPECT_FALSE(d_->account().call(base::Context::Background(),
+                                  [](const std::string&, const std::string&) { return base::Error(); }));
   EXPECT_FALSE(d_->status().paused);
 }
 
 TEST_F(AuthTest, ACallThatSignsTheDeviceOutStopsTheRunningConnection) {
   Make(nullptr, SignedIn(900s, "srv-de-1"));
-  d_->autoConnectAtStart();
+  d_->sessions().autoConnectAtStart();
   ASSERT_TRUE(Eventually([&] { return d_->status().state == "connected"; }));
   ASSERT_TRUE(ConfigExists());
 
   auto invalid = api::Error{401, "AUTH_INVALID_CREDENTIALS", "", 0, {}}.ToError();
   base::Error err =
-      d_->call(base::Context::Background(), [&](const std::string&, const std::string&) { return invalid; });
+      d_->account().call(base::Context::Background(), [&](const std::string&, const std::string&) { return invalid; });
   EXPECT_TRUE(base::Is(err, ErrNotSignedIn));
   // Its last record is written after the core is stopped and the file removed.
   ASSERT_TRUE(Eventually([&] { return HasLog("level=INFO msg=disconnected\n"); }));

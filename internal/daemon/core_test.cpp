@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/daemon/fake_env.h"
 #include "internal/daemon/iface.h"
+#include "testing/daemon_fake_env.h"
 #include "testing/files.h"
 #include "testing/netns.h"
 
@@ -37,10 +37,10 @@ class CoreTest : public DaemonEnv {
   void MakeReal(std::string stateText = "") {
     Make(
         [](Config& c) {
-          c.Runner = std::make_shared<execRunner>();
-          c.FindCore = [](const std::string&) -> base::Result<std::string> { return kFakeCore; };
-          c.IfaceUp = interfaceUp;
-          c.Sleep = [](const base::Context& ctx, Duration d) { return ctx.SleepFor(d); };
+          c.env.Runner = std::make_shared<execRunner>();
+          c.env.FindCore = [](const std::string&) -> base::Result<std::string> { return kFakeCore; };
+          c.env.IfaceUp = interfaceUp;
+          c.env.Sleep = [](const base::Context& ctx, Duration d) { return ctx.SleepFor(d); };
           c.Backoff = [](int) { return Duration(std::chrono::milliseconds(20)); };
         },
         std::move(stateText));
@@ -68,7 +68,7 @@ TEST_F(CoreTest, ConnectBringsTheInterfaceUpAndDisconnectTakesItDown) {
   EXPECT_EQ(testing::ReadFile(dir_ / "seen.json"), testing::ReadFile(configPath())) << "the core read the document";
   EXPECT_NE(Children(), "");
 
-  proto::Status s = d_->disconnect();
+  proto::Status s = std::get<proto::Status>(d_->disconnect());
   EXPECT_EQ(s.state, "disconnected");
   EXPECT_FALSE(ConfigExists());
   EXPECT_EQ(Children(), "") << "the core is stopped and reaped";
@@ -112,7 +112,7 @@ TEST_F(CoreTest, ACoreThatDiesIsReplacedByANewOne) {
 TEST_F(CoreTest, ShutdownStopsTheAutoconnectCore) {
   MARVEK_REQUIRE_PRIVATE_NETWORK();
   MakeReal(SignedIn(900s, "srv-de-1"));
-  d_->autoConnectAtStart();
+  d_->sessions().autoConnectAtStart();
   ASSERT_TRUE(Eventually([&] { return d_->status().state == "connected"; })) << Logged();
   EXPECT_TRUE(interfaceUp("marvek0"));
 

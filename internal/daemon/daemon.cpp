@@ -8,10 +8,10 @@
 #include "internal/base/build_config.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
+#include "internal/daemon/errors.h"
 #include "internal/daemon/iface.h"
-#include "internal/daemon/login.h"
+#include "internal/daemon/pick.h"
 #include "internal/daemon/runner.h"
-#include "internal/daemon/session.h"
 #include "internal/daemon/tunnel.h"
 #include "internal/proto/server.h"
 
@@ -25,19 +25,21 @@ Config WithDefaults(Config c) {
   if (c.Group.empty()) c.Group = kDefaultGroup;
   if (c.Interface.empty()) c.Interface = kDefaultInterface;
   if (!c.Log) c.Log = base::Logger();
-  if (!c.API) c.API = api::New(c.APIBase);
-  if (!c.Runner) c.Runner = std::make_shared<execRunner>();
-  if (!c.FindCore) c.FindCore = FindSingbox;
-  if (!c.IfaceUp) c.IfaceUp = interfaceUp;
+  Env& e = c.env;
+  if (!e.API) e.API = api::New(c.APIBase);
+  if (!e.Runner) e.Runner = std::make_shared<execRunner>();
+  if (!e.FindCore) e.FindCore = FindSingbox;
+  if (!e.IfaceUp) e.IfaceUp = interfaceUp;
+  if (!e.Write) e.Write = base::WriteFileAtomic;
+  if (!e.Sleep) {
+    e.Sleep = [](const base::Context& ctx, Duration d) { return ctx.SleepFor(d); };
+  }
+  if (!e.Now) e.Now = base::Time::Now;
   if (c.WorkDir.empty()) c.WorkDir = (std::filesystem::path(base::DirOf(c.StatePath)) / "singbox").string();
   if (c.RunDir.empty()) c.RunDir = base::DirOf(c.SocketPath);
   if (c.ReadyTimeout <= Duration::zero()) c.ReadyTimeout = std::chrono::seconds(25);
   if (c.Settle < Duration::zero()) c.Settle = Duration::zero();
-  if (!c.Sleep) {
-    c.Sleep = [](const base::Context& ctx, Duration d) { return ctx.SleepFor(d); };
-  }
   if (!c.Backoff) c.Backoff = defaultBackoff;
-  if (!c.Now) c.Now = base::Time::Now;
   return c;
 }
 
@@ -50,34 +52,24 @@ Duration defaultBackoff(int attempt) {
 }
 
 Daemon::Daemon(Config c)
-    : cfg(WithDefaults(std::move(c))), log(*cfg.Log), store(cfg.StatePath), root(base::Context::Background()) {}
+    : cfg(WithDefaults(std::move(c))),
+      log(*cfg.Log),
+      board_(),
+      account_(cfg.env, log, cfg.StatePath, board_, tasks, [this] { sessions_.cancel(); }),
+      sessions_(cfg, account_, board_, tasks),
+      signIn_(cfg.env, log, account_, sessions_, board_, tasks) {}
 
 Daemon::~Daemon() {
-  cancelLogin();
-  stopSession();
+  Shutdown();
   tasks.Wait();
 }
 
 std::unique_ptr<Daemon> Daemon::New(Config cfg) { return std::unique_ptr<Daemon>(new Daemon(std::move(cfg))); }
 
 base::Error Daemon::Init(const base::Context& ctx) {
-  auto loaded = store.Load();
-  if (!loaded.ok()) return base::Prefix("loading state: ", loaded.error());
-  if (loaded->tightened) {
-    log.Warn("state file was readable by others; tightened to 0600", {{"path", cfg.StatePath}});
-  }
-  state::State s = loaded->state;
-  if (s.DeviceKey.empty()) {
-    auto key = state::NewDeviceKey();
-    if (!key.ok()) return key.error();
-    s.DeviceKey = *key;
-    if (base::Error e = store.Save(s)) return base::Prefix("saving state: ", e);
-  }
-  // The panel may repeat any of them in an answer to a request that did not carry it.
-  for (const std::string* secret : {&s.DeviceKey, &s.AccessToken, &s.RefreshToken}) cfg.API->RememberSecret(*secret);
-  base::MutexLock l(mu);
-  st = s;
-  root = ctx;
+  if (base::Error e = account_.Init(ctx)) return e;
+  sessions_.setRoot(ctx);
+  signIn_.setRoot(ctx);
   return {};
 }
 
@@ -93,27 +85,27 @@ base::Error Daemon::Run(const base::Context& ctx) {
   if (!listener.ok()) return listener.error();
   // Listening, this is the only instance: what a killed one left behind goes (temporary files
   // and a configuration file hold credentials; no core of this service runs yet).
-  store.RemoveLeftovers();
+  account_.RemoveLeftovers();
   base::RemoveTemporaries(cfg.RunDir, kConfigTempPattern);
   removeFile(configFile(cfg.RunDir));
   if (!listener->sharedDir.empty()) {
     log.Warn("socket directory holds other files; its mode and group were left unchanged",
              {{"dir", listener->sharedDir}});
   }
-  autoConnectAtStart();
+  sessions_.autoConnectAtStart();
   log.Info("marvekd ready", {{"version", base::kVersion}, {"socket", cfg.SocketPath}});
   // The stop begins when the run context ends (a signal), or when serving fails.
   std::once_flag stopping;
   auto notifyStopping = [&] {
     std::call_once(stopping, [&] {
-      if (cfg.Notify) cfg.Notify("STOPPING=1");
+      if (cfg.env.Notify) cfg.env.Notify("STOPPING=1");
     });
   };
   base::OnCancel onStop(ctx, notifyStopping);
-  if (cfg.Notify) cfg.Notify("READY=1");
+  if (cfg.env.Notify) cfg.env.Notify("READY=1");
   proto::ServeOptions opts;
-  // These answer from memory under a brief lock: the loop thread answers them itself, so no slow
-  // request delays them.
+  // These answer from published records, never waiting on a lock held across I/O: the loop
+  // thread answers them itself, so no slow request delays them.
   opts.runInline = [](const proto::Request& r) {
     return r.cmd == "ping" || r.cmd == "status" || r.cmd == "login_status";
   };
@@ -132,8 +124,8 @@ base::Error Daemon::Run(const base::Context& ctx) {
 }
 
 void Daemon::Shutdown() {
-  cancelLogin();
-  stopSession();
+  signIn_.cancel();
+  sessions_.stop();
 }
 
 namespace {
@@ -158,7 +150,7 @@ proto::Reply Daemon::Handle(const base::Context& ctx, const proto::Request& req)
   if (cmd == "login_start") return ToReply(loginStart(ctx));
   if (cmd == "login_status") return ToReply(loginStatus());
   if (cmd == "login_cancel") {
-    cancelLogin();
+    signIn_.cancel();
     return base::OJson::object();
   }
   if (cmd == "autoconnect") {
@@ -166,13 +158,17 @@ proto::Reply Daemon::Handle(const base::Context& ctx, const proto::Request& req)
     if (auto bad = decodeInto(req, args)) return *bad;
     return ToReply(setAutoConnect(args.enabled));
   }
-  if (cmd == "servers") return ToReply(servers(ctx));
+  if (cmd == "servers") {
+    auto list = servers(ctx);
+    if (auto* e = std::get_if<proto::Error>(&list)) return *e;
+    return proto::Reply::Raw(*std::get<std::shared_ptr<const std::string>>(list));
+  }
   if (cmd == "connect") {
     proto::ConnectArgs args;
     if (auto bad = decodeInto(req, args)) return *bad;
     return ToReply(connect(ctx, args));
   }
-  if (cmd == "disconnect") return proto::Reply::Of(disconnect());
+  if (cmd == "disconnect") return ToReply(disconnect(ctx));
   if (cmd == "logout") {
     proto::LogoutArgs args;
     if (auto bad = decodeInto(req, args)) return *bad;

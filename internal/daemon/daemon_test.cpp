@@ -153,7 +153,7 @@ TEST_F(DaemonTest, FailMapsThroughWrappingInItsOrder) {
        "cannot reach the Marvek service: dial tcp: connection refused"},
   };
   for (const auto& c : cases) {
-    proto::Error got = d->fail(c.err);
+    proto::Error got = d->account().fail(c.err);
     EXPECT_EQ(got.code, c.code) << c.err.text();
     EXPECT_EQ(got.message, c.message) << c.err.text();
     EXPECT_EQ(got.data, "");
@@ -166,34 +166,34 @@ TEST_F(DaemonTest, DevicePausedCarriesTheReportWhenThereIsOne) {
   const std::string message =
       "this device is paused: the plan allows fewer devices. Run `marvek activate` to use this device instead";
 
-  proto::Error bare = d->fail(base::Prefix("calling: ", over.ToError()));
+  proto::Error bare = d->account().fail(base::Prefix("calling: ", over.ToError()));
   EXPECT_EQ(bare.code, "DEVICE_PAUSED");
   EXPECT_EQ(bare.message, message);
   EXPECT_EQ(bare.data, "");
 
-  d->setPaused(&over);
-  proto::Error withReport = d->fail(over.ToError());
+  d->account().setPaused(&over);
+  proto::Error withReport = d->account().fail(over.ToError());
   EXPECT_EQ(withReport.code, "DEVICE_PAUSED");
   EXPECT_EQ(withReport.data,
             "{\"device_limit\":1,\"active_devices\":[{\"id\":\"d1\",\"name\":\"laptop\",\"platform\":\"macos\","
             "\"last_seen_at\":\"2026-12-01T10:00:00Z\"}]}");
 
   api::Error noDevices{403, "DEVICE_OVER_LIMIT", "", 2, {}};
-  d->setPaused(&noDevices);
-  EXPECT_EQ(d->pausedError().data, "{\"device_limit\":2,\"active_devices\":null}");
-  d->setPaused(nullptr);
-  EXPECT_EQ(d->pausedError().data, "");
+  d->account().setPaused(&noDevices);
+  EXPECT_EQ(d->account().pausedError().data, "{\"device_limit\":2,\"active_devices\":null}");
+  d->account().setPaused(nullptr);
+  EXPECT_EQ(d->account().pausedError().data, "");
 }
 
 TEST_F(DaemonTest, StatusShowsThePausedReportOnlyWhileSignedIn) {
   api::Error over{403, "DEVICE_OVER_LIMIT", "", 1, {}};
   auto out = Make();
-  out->setPaused(&over);
+  out->account().setPaused(&over);
   EXPECT_FALSE(out->status().paused);
   EXPECT_EQ(out->status().state, "logged_out");
 
   auto in = Make(SignedIn());
-  in->setPaused(&over);
+  in->account().setPaused(&over);
   ASSERT_TRUE(in->status().paused);
   EXPECT_EQ(in->status().paused->deviceLimit, 1);
   EXPECT_EQ(in->status().state, "disconnected");

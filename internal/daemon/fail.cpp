@@ -2,9 +2,11 @@
 // panel's account refusals and the device-limit report.
 #include "internal/api/types.h"
 #include "internal/base/build_config.h"
+#include "internal/daemon/account.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/errors.h"
 #include "internal/daemon/runner.h"
+#include "internal/daemon/status_board.h"
 #include "internal/singbox/config.h"
 
 namespace marvek::daemon {
@@ -23,7 +25,8 @@ std::string describeAPIError(const api::Error& err) {
   return err.Text();
 }
 
-proto::Error Daemon::fail(const base::Error& err) {
+proto::Error Account::fail(const base::Error& err) {
+  if (auto answered = base::As<proto::Error>(err)) return *answered;
   if (base::Is(err, ErrNotSignedIn)) return proto::MakeError("NOT_LOGGED_IN", "not signed in: run `marvek login`");
   if (base::Is(err, ErrNoMatchingServer)) return proto::MakeError("NO_SERVER", err.text());
   if (base::Is(err, singbox::ErrNoSupportedTransport) || base::Is(err, ErrCoreNotFound)) {
@@ -37,7 +40,7 @@ proto::Error Daemon::fail(const base::Error& err) {
   return proto::MakeError("UPSTREAM_ERROR", "cannot reach the Marvek service: " + err.text());
 }
 
-proto::Error Daemon::pausedError() {
+proto::Error Account::pausedError() {
   std::optional<proto::Paused> report;
   {
     base::MutexLock l(mu);
@@ -50,7 +53,7 @@ proto::Error Daemon::pausedError() {
   return e;
 }
 
-void Daemon::setPaused(const api::Error* err) {
+void Account::setPaused(const api::Error* err) {
   std::optional<proto::Paused> report;
   if (err) {
     proto::Paused p;
@@ -61,7 +64,9 @@ void Daemon::setPaused(const api::Error* err) {
     report = std::move(p);
   }
   base::MutexLock l(mu);
+  if (paused == report) return;
   paused = std::move(report);
+  publishLocked(std::nullopt);
 }
 
 }  // namespace marvek::daemon

@@ -8,8 +8,8 @@
 #include "internal/api/client.h"
 #include "internal/base/event.h"
 #include "internal/daemon/daemon.h"
-#include "internal/daemon/fake_env.h"
 #include "internal/daemon/sysinfo.h"
+#include "testing/daemon_fake_env.h"
 #include "testing/fake_panel.h"
 #include "testing/process.h"
 
@@ -31,9 +31,9 @@ class LoginTest : public ::testing::Test {
     Config c;
     c.StatePath = statePath();
     c.SocketPath = dir_ / "run/s.sock";
-    c.API = std::move(client);
-    c.Now = [this] { return clock_.Now(); };
-    c.Sleep = [this, blockingSleep](const base::Context& ctx, Duration d) -> base::Error {
+    c.env.API = std::move(client);
+    c.env.Now = [this] { return clock_.Now(); };
+    c.env.Sleep = [this, blockingSleep](const base::Context& ctx, Duration d) -> base::Error {
       {
         std::lock_guard<std::mutex> l(sleepMu_);
         sleeps_.push_back(d);
@@ -100,8 +100,8 @@ TEST_F(LoginTest, ApprovalAfterAFewPollsStoresTheRefreshedTokens) {
   panel_.Update([](FakePanel::Scenario& s) { s.pendingPolls = 2; });
   Make();
   api::Error over{403, "DEVICE_OVER_LIMIT", "", 1, {}};
-  d_->setPaused(&over);
-  d_->setLastErr("earlier trouble");
+  d_->account().setPaused(&over);
+  d_->board().SetLastErr("earlier trouble");
   base::Time t0 = clock_.Now();
 
   proto::LoginInfo info = Start();

@@ -1,7 +1,7 @@
 // The "servers" command against the fake panel.
 #include <gtest/gtest.h>
 
-#include "internal/daemon/fake_env.h"
+#include "testing/daemon_fake_env.h"
 
 namespace marvek::daemon {
 namespace {

@@ -1,10 +1,10 @@
 // A connection session: the service's live connection to one server, kept up by one task
-// (Daemon::runSession) that starts the tunnel, watches the core and reconnects with growing
+// (Sessions::runSession) that starts the tunnel, watches the core and reconnects with growing
 // waits until it is cancelled or meets an error that retrying cannot cure.
 //
 // Thread safety: target, retryFirst, cancel, done and first are set before the task starts
-// and never change; cancel, done and first are safe from any thread. state, server and since
-// are written only by the session's task and guarded by the Daemon's mu.
+// and never change; cancel, done and first are safe from any thread. The session's state,
+// server and since live in the Sessions owner's published status, written only by the task.
 #pragma once
 
 #include <memory>
@@ -35,11 +35,6 @@ struct session {
   // Exactly one value per session: empty when the tunnel came up, the attempt's error when
   // the session gave up before that, base::Canceled when it ended before either.
   base::Queue<base::Error> first;
-
-  // Guarded by the Daemon's mu.
-  std::string state;              // proto::kStateConnecting, kStateConnected or kStateReconnecting
-  proto::ConnectedServer server;  // the target, then the connected server
-  base::Time since;               // when the last successful attempt completed
 };
 
 // A tunnel that came up: the running core, its configuration file and the server the panel

@@ -8,8 +8,8 @@
 
 #include "internal/base/defer.h"
 #include "internal/daemon/errors.h"
-#include "internal/daemon/fake_env.h"
 #include "internal/singbox/config.h"
+#include "testing/daemon_fake_env.h"
 #include "testing/netns.h"
 
 namespace marvek::daemon {
@@ -64,7 +64,7 @@ class SessionTest : public DaemonEnv {
 TEST_F(SessionTest, AutoconnectRetriesAFailedFirstAttemptThenConnects) {
   panel().AnswerOnce("/config", 500, "");
   Make(nullptr, SignedIn(900s, "srv-de-1"));
-  d_->autoConnectAtStart();
+  d_->sessions().autoConnectAtStart();
   EXPECT_TRUE(HasLog("level=INFO msg=\"autoconnect: reconnecting to the last server\" server=\"Frankfurt 1\"\n"));
 
   // The first attempt failed; the session waits before the next one, still connecting.
@@ -106,7 +106,7 @@ TEST_F(SessionTest, AutoconnectNeedsTheSettingASignInAndALastServer) {
     c.change(j);
     Make(nullptr, base::Dump(j, 2));
     panel().ClearRequests();
-    d_->autoConnectAtStart();
+    d_->sessions().autoConnectAtStart();
     EXPECT_NE(d_->status().state, "connecting");
     EXPECT_TRUE(panel().Requests().empty());
     EXPECT_FALSE(HasLog("autoconnect"));
@@ -134,7 +134,7 @@ TEST_F(SessionTest, ConnectAnswersTheStatusOnceTheTunnelIsUpAndSavesTheServer) {
       << Logged();
   EXPECT_TRUE(ConfigExists());
 
-  proto::Status after = d_->disconnect();
+  proto::Status after = std::get<proto::Status>(d_->disconnect());
   EXPECT_EQ(after.state, "disconnected");
   EXPECT_FALSE(after.server);
   EXPECT_TRUE(after.lastServer);
@@ -199,9 +199,9 @@ TEST_F(SessionTest, APanelThatFailsStallsOrAnswersGarbageLeavesNothingBehind) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Make([](Config& cfg) {
-      auto client = api::New(cfg.API->Base);
+      auto client = api::New(cfg.env.API->Base);
       client->Timeout = 200ms;  // the request limit, short for the stalled answer
-      cfg.API = std::move(client);
+      cfg.env.API = std::move(client);
     });
     panel().ClearFaults();
     panel().Inject(c.fault);
@@ -245,7 +245,7 @@ TEST_F(SessionTest, RefusalsBeforeAnySessionStartsNone) {
 TEST_F(SessionTest, WaitsGrowWhileTheCoreDiesEarlyAndALongRunResetsThem) {
   Make(nullptr, SignedIn(3600s, "srv-de-1"));
   AllowInstantSleeps(1000);
-  d_->autoConnectAtStart();
+  d_->sessions().autoConnectAtStart();
   auto upAgain = [&](size_t starts) {
     return Eventually([&] {
       return runner_->Starts().size() == starts && runner_->Running() == 1 && d_->status().state == "connected";
@@ -276,7 +276,7 @@ TEST_F(SessionTest, ACoreExitAfterAStableRunWaitsTwoSecondsAgain) {
     panel().AnswerOnce("/config", 500, "");  // the first attempt fails: the counter is 1
     Make(nullptr, SignedIn(3600s, "srv-de-1"));
     AllowInstantSleeps(1);
-    d_->autoConnectAtStart();
+    d_->sessions().autoConnectAtStart();
     ASSERT_TRUE(Connected());
     const base::Time firstSince = *d_->status().since;
     ASSERT_TRUE(ConfigExists());
@@ -330,7 +330,7 @@ TEST_F(SessionTest, AHardErrorEndsEvenAnAutoconnectSession) {
     Make(nullptr, SignedIn(900s, "srv-de-1"));
     AllowInstantSleeps(5);
     c.setup();
-    d_->autoConnectAtStart();
+    d_->sessions().autoConnectAtStart();
     ASSERT_TRUE(SessionEnded());
     EXPECT_EQ(d_->status().lastError, c.lastError);
     EXPECT_TRUE(Sleeps().empty()) << "not retried";
@@ -343,7 +343,7 @@ TEST_F(SessionTest, AHardErrorEndsEvenAnAutoconnectSession) {
 TEST_F(SessionTest, APanelSignOutDuringAnAttemptEndsTheSessionQuietly) {
   Make(nullptr, SignedIn(900s, "srv-de-1"));
   panel().AnswerOnce("/config", 403, FakePanel::Envelope("DEVICE_REVOKED", "removed"));
-  d_->autoConnectAtStart();
+  d_->sessions().autoConnectAtStart();
   ASSERT_TRUE(Eventually([&] { return HasLog("msg=\"session ended\""); }));
   (void)d_->disconnect();  // returns once the session's task has ended
   EXPECT_FALSE(d_->status().loggedIn);
@@ -354,8 +354,8 @@ TEST_F(SessionTest, APanelSignOutDuringAnAttemptEndsTheSessionQuietly) {
 
 TEST_F(SessionTest, ASignOutWhileTheTunnelComesUpRecordsNothing) {
   Make([this](Config& c) {
-    c.IfaceUp = [this](const std::string&) {
-      d_->endSession("signed out elsewhere");  // just as the interface is found up
+    c.env.IfaceUp = [this](const std::string&) {
+      d_->account().endSession("signed out elsewhere");  // just as the interface is found up
       return true;
     };
   });
@@ -379,13 +379,13 @@ TEST_F(SessionTest, DisconnectDuringABackoffWaitEndsTheSession) {
   FakePanel::Fault down{"GET", "/config", 503, ""};
   panel().Inject(down);
   Make(nullptr, SignedIn(900s, "srv-de-1"));
-  d_->autoConnectAtStart();
+  d_->sessions().autoConnectAtStart();
   ASSERT_TRUE(Eventually([&] { return Blocked() == 1; }));
   EXPECT_EQ(d_->status().state, "connecting");
   EXPECT_EQ(d_->status().lastError, "Service Unavailable");
   const size_t attempts = panel().Requests("/config").size();
 
-  proto::Status s = d_->disconnect();
+  proto::Status s = std::get<proto::Status>(d_->disconnect());
   EXPECT_EQ(s.state, "disconnected");
   EXPECT_EQ(s.lastError, "");
   EXPECT_EQ(Blocked(), 0);
@@ -395,8 +395,8 @@ TEST_F(SessionTest, DisconnectDuringABackoffWaitEndsTheSession) {
 
 TEST_F(SessionTest, DisconnectWithoutASessionClearsTheLastError) {
   Make();
-  d_->setLastErr("earlier trouble");
-  proto::Status s = d_->disconnect();
+  d_->board().SetLastErr("earlier trouble");
+  proto::Status s = std::get<proto::Status>(d_->disconnect());
   EXPECT_EQ(s.state, "disconnected");
   EXPECT_EQ(s.lastError, "");
 }

@@ -10,9 +10,10 @@
 #include "internal/base/atomic_file.h"
 #include "internal/base/defer.h"
 #include "internal/base/fs.h"
+#include "internal/daemon/account.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/runner.h"
-#include "internal/daemon/session.h"
+#include "internal/daemon/sessions.h"
 #include "internal/singbox/config.h"
 
 namespace marvek::daemon {
@@ -62,15 +63,14 @@ void removeFile(const std::string& path) {
   if (!path.empty()) (void)::unlink(path.c_str());
 }
 
-base::Result<Tunnel> Daemon::startTunnel(const base::Context& ctx, const session& s) {
-  const Target& t = s.target;
+base::Result<Tunnel> Sessions::startTunnel(const base::Context& ctx, const Target& t) {
   api::Preference pref;
   pref.Protocol = "auto";
   pref.NodeID = t.ServerID;
   api::Config conf;
-  base::Error err = call(ctx, [&](const std::string& token, const std::string& deviceID) -> base::Error {
-    if (base::Error e = cfg.API->SetPreference(ctx, token, deviceID, pref)) return e;
-    auto c = cfg.API->Config(ctx, token, deviceID);
+  base::Error err = account.call(ctx, [&](const std::string& token, const std::string& deviceID) -> base::Error {
+    if (base::Error e = env.API->SetPreference(ctx, token, deviceID, pref)) return e;
+    auto c = env.API->Config(ctx, token, deviceID);
     if (!c.ok()) return c.error();
     conf = std::move(*c);
     return {};
@@ -85,7 +85,7 @@ base::Result<Tunnel> Daemon::startTunnel(const base::Context& ctx, const session
   if (built.err) return built.err;
   for (const std::string& why : built.skipped) log.Info("transport skipped", {{"why", why}});
 
-  auto core = cfg.FindCore(cfg.SingboxPath);
+  auto core = env.FindCore(cfg.SingboxPath);
   if (!core.ok()) return core.error();
   // An attempt cancelled during the panel calls starts no core.
   if (base::Error e = ctx.Err()) return e;
@@ -98,7 +98,7 @@ base::Result<Tunnel> Daemon::startTunnel(const base::Context& ctx, const session
   base::Defer removeUnlessHandedOver([&] {
     if (!handedOver) removeFile(*path);
   });
-  auto proc = cfg.Runner->Start(*core, *path, cfg.WorkDir);
+  auto proc = env.Runner->Start(*core, *path, cfg.WorkDir);
   if (!proc.ok()) return proc.error();
   if (base::Error e = waitReady(ctx, **proc)) {
     (*proc)->Stop(kStopGrace);
@@ -109,10 +109,10 @@ base::Result<Tunnel> Daemon::startTunnel(const base::Context& ctx, const session
   return up;
 }
 
-base::Error Daemon::waitReady(const base::Context& ctx, Process& p) {
+base::Error Sessions::waitReady(const base::Context& ctx, Process& p) {
   Duration left = cfg.ReadyTimeout;
   for (;;) {
-    if (cfg.IfaceUp(cfg.Interface)) {
+    if (env.IfaceUp(cfg.Interface)) {
       if (cfg.Settle <= Duration::zero()) return {};
       switch (sleepUnless(ctx, p.Done(), cfg.Settle)) {
         case Woken::kElapsed:
@@ -137,7 +137,7 @@ base::Error Daemon::waitReady(const base::Context& ctx, Process& p) {
   }
 }
 
-Daemon::Woken Daemon::sleepUnless(const base::Context& ctx, const base::Waitable& w, Duration d) {
+Sessions::Woken Sessions::sleepUnless(const base::Context& ctx, const base::Waitable& w, Duration d) {
   // The sleep's context ends with ctx or as soon as w is ready.
   std::pair<base::Context, base::CancelFunc> waitCtx = base::WithCancel(ctx);
   const base::Context& wait = waitCtx.first;
@@ -148,7 +148,7 @@ Daemon::Woken Daemon::sleepUnless(const base::Context& ctx, const base::Waitable
       w.Unsubscribe(token);
       cancel();
     });
-    (void)cfg.Sleep(wait, d);
+    (void)env.Sleep(wait, d);
   }
   if (w.Ready()) return Woken::kReady;
   if (ctx.Done()) return Woken::kCancelled;

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/daemon/fake_env.h"
 #include "internal/singbox/config.h"
+#include "testing/daemon_fake_env.h"
 
 #include "testing/files.h"
 
@@ -39,7 +39,7 @@ class TunnelTest : public DaemonEnv {
   }
 
   base::Result<Tunnel> Start(const base::Context& ctx = base::Context::Background()) {
-    return d_->startTunnel(ctx, s_);
+    return d_->sessions().startTunnel(ctx, s_.target);
   }
   // Runs Start on another thread, for tests that act while it waits.
   void StartAsync(base::Context ctx = base::Context::Background()) {
@@ -225,7 +225,7 @@ TEST_F(TunnelTest, AMissingCoreIsReportedOnlyAfterThePanelCalls) {
 TEST_F(TunnelTest, AnAttemptCancelledBeforeTheCoreStartsStartsNone) {
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());
   Make([&, cancelFn = cancel](Config& c) {
-    c.FindCore = [cancelFn](const std::string&) -> base::Result<std::string> {
+    c.env.FindCore = [cancelFn](const std::string&) -> base::Result<std::string> {
       cancelFn();  // the session is stopped while the panel calls end
       return std::string("/opt/test/sing-box");
     };

@@ -114,7 +114,8 @@ void Store::RemoveLeftovers() {
   base::RemoveTemporaries(base::DirOf(path_), kTempPattern);
 }
 
-Store::Store(std::string path) : path_(path.empty() ? kDefaultPath : std::move(path)) {}
+Store::Store(std::string path, Writer write)
+    : path_(path.empty() ? kDefaultPath : std::move(path)), write_(write ? std::move(write) : base::WriteFileAtomic) {}
 
 Store NewStore(std::string path) { return Store(std::move(path)); }
 
@@ -173,7 +174,7 @@ base::Error Store::Save(State s) {
   const std::string data = Encode(s);
   const std::string dir = base::DirOf(path_);
   if (base::Error err = base::MkdirAll(dir, 0700)) return err;
-  return base::WriteFileAtomic(path_, data, kTempPattern);
+  return write_(path_, data, kTempPattern);
 }
 
 }  // namespace marvek::state

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -61,10 +62,15 @@ struct Loaded {
   bool tightened = false;
 };
 
+// How a save reaches the disk: replaces the file at `path` by `data` durably, naming its
+// temporary file from `tempPattern` (base::WriteFileAtomic's contract). The storage seam: tests
+// put a slow or failing disk here.
+using Writer = std::function<base::Error(const std::string& path, std::string_view data, std::string_view tempPattern)>;
+
 class Store {
  public:
-  // An empty path means kDefaultPath.
-  explicit Store(std::string path);
+  // An empty path means kDefaultPath; an empty writer is base::WriteFileAtomic.
+  explicit Store(std::string path, Writer write = {});
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
@@ -86,6 +92,7 @@ class Store {
 
  private:
   const std::string path_;
+  const Writer write_;
   base::Mutex mu_;  // serialises Load and Save
 };
 

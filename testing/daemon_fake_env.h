@@ -219,14 +219,14 @@ class DaemonEnv : public ::testing::Test {
     Config c;
     c.StatePath = statePath();
     c.SocketPath = dir_ / "run/marvekd.sock";
-    c.API = api::New(panel().URL());
-    c.Runner = runner_;
-    c.FindCore = [this](const std::string& explicitPath) -> base::Result<std::string> {
+    c.env.API = api::New(panel().URL());
+    c.env.Runner = runner_;
+    c.env.FindCore = [this](const std::string& explicitPath) -> base::Result<std::string> {
       findCalls_++;
       if (findCore_) return findCore_;
       return explicitPath.empty() ? std::string("/opt/test/sing-box") : explicitPath;
     };
-    c.IfaceUp = [this](const std::string& name) {
+    c.env.IfaceUp = [this](const std::string& name) {
       ifaceChecks_++;
       if (name != "marvek0") wrongIface_ = true;
       switch (iface_.load()) {
@@ -240,8 +240,8 @@ class DaemonEnv : public ::testing::Test {
         }
       }
     };
-    c.Now = [this] { return clock_.Now(); };
-    c.Sleep = [this](const base::Context& ctx, Duration d) { return Sleep(ctx, d); };
+    c.env.Now = [this] { return clock_.Now(); };
+    c.env.Sleep = [this](const base::Context& ctx, Duration d) { return Sleep(ctx, d); };
     c.Log = base::Logger([this](std::string_view s) {
       {
         std::lock_guard<std::mutex> l(logMu_);

@@ -1,0 +1,47 @@
+// The service's one seam to the world outside its own logic: the clock and its sleeps, the
+// state file's storage, the panel, the tunnel core's search and runner, the interface probe
+// and the service manager. Tests replace any member; Daemon::New fills every empty one with
+// the real thing. Every member may be called from any of the service's threads at once.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/result.h"
+#include "internal/base/time.h"
+#include "internal/state/state.h"
+
+namespace marvek::api {
+class Client;
+}
+
+namespace marvek::daemon {
+
+class Runner;
+
+using Duration = std::chrono::nanoseconds;
+
+struct Env {
+  // The wall clock of every recorded time and token expiry.
+  std::function<base::Time()> Now;
+  // Every pause of the service (reconnect waits, readiness ticks, the sign-in's polls): returns
+  // after `d` or, with the context's error, as soon as the context ends.
+  std::function<base::Error(const base::Context&, Duration)> Sleep;
+  // How the state file reaches the disk.
+  state::Writer Write;
+  std::shared_ptr<api::Client> API;
+  std::shared_ptr<daemon::Runner> Runner;
+  // The tunnel core to run, from the --singbox path (empty: search).
+  std::function<base::Result<std::string>(const std::string&)> FindCore;
+  // Whether the named interface is up.
+  std::function<bool(const std::string&)> IfaceUp;
+  // Tells the service manager how the service is doing: "READY=1" once the control socket
+  // accepts connections, "STOPPING=1" when the service begins to stop. Empty: nobody is told.
+  std::function<void(const char* state)> Notify;
+};
+
+}  // namespace marvek::daemon

@@ -1,0 +1,266 @@
+// The sessions owner: connect, disconnect, autoconnect at start, stopping, and the session's
+// task that keeps the tunnel up and reconnects with growing waits.
+#include "internal/daemon/sessions.h"
+
+#include "internal/api/client.h"
+#include "internal/base/defer.h"
+#include "internal/daemon/account.h"
+#include "internal/daemon/daemon.h"
+#include "internal/daemon/errors.h"
+#include "internal/daemon/pick.h"
+#include "internal/daemon/tunnel.h"
+#include "internal/singbox/config.h"
+
+namespace marvek::daemon {
+
+namespace {
+
+// A tunnel that ran at least this long resets the attempt counter.
+constexpr auto kStableRun = std::chrono::seconds(30);
+
+const char* const kCoreExited = "the tunnel process exited; reconnecting";
+
+}  // namespace
+
+bool hardError(const base::Error& err) {
+  return base::Is(err, ErrNotSignedIn) || base::Is(err, ErrCoreNotFound) ||
+         base::Is(err, singbox::ErrNoSupportedTransport) || api::HasCode(err, "DEVICE_OVER_LIMIT");
+}
+
+Sessions::Sessions(const Config& c, Account& a, StatusBoard& b, base::TaskGroup& t)
+    : cfg(c), env(c.env), log(*c.Log), account(a), board(b), tasks(t), root(base::Context::Background()) {}
+
+void Sessions::setRoot(const base::Context& ctx) {
+  base::MutexLock l(mu);
+  root = ctx;
+}
+
+base::Error Sessions::connect(const base::Context& outer, const proto::ConnectArgs& args) {
+  // A stopping command cancels this context (cancelPending), whether it waits for connMu or
+  // holds it.
+  auto [ctx, cancelThis] = base::WithCancel(outer);
+  uint64_t id;
+  {
+    base::MutexLock l(mu);
+    id = nextPending++;
+    pending.emplace(id, cancelThis);
+  }
+  base::Defer forget([&, cancelThis = cancelThis] {
+    {
+      base::MutexLock l(mu);
+      pending.erase(id);
+    }
+    cancelThis();
+  });
+
+  base::MutexLock conn(connMu);
+  if (base::Error e = ctx.Err()) return e;
+  if (!account.loggedIn()) return ErrNotSignedIn;
+  stopSession();
+
+  base::Result<std::vector<api::Server>> list = std::vector<api::Server>{};
+  base::Error err = account.call(ctx, [&](const std::string& token, const std::string& deviceID) -> base::Error {
+    list = env.API->Servers(ctx, token, deviceID);
+    return list.ok() ? base::Error() : list.error();
+  });
+  if (err) return err;
+  auto chosen = PickServer(*list, args.serverID, args.country);
+  if (!chosen.ok()) return chosen.error();
+
+  auto started = startSession(Target{chosen->ID, chosen->Name, chosen->Country, chosen->City}, false);
+  if (!started.ok()) return proto::ToError(proto::MakeError("INTERNAL", started.error().text()));
+  const std::shared_ptr<session>& s = *started;
+
+  if (base::WaitAny({&s->first, &ctx}) == 0) {
+    base::Error result = s->first.Recv().value_or(base::Canceled);
+    if (!result) return {};
+    s->done.Wait();
+    // Ended by the panel signing the device out while this request waited: say so, rather
+    // than "cancelled".
+    if (base::Is(result, base::Canceled) && !ctx.Done() && !account.loggedIn()) return ErrNotSignedIn;
+    return result;
+  }
+  s->cancel();
+  s->done.Wait();
+  return ctx.Err();
+}
+
+base::Error Sessions::disconnect(const base::Context& ctx) {
+  return whileStopped(ctx, [&] {
+    board.SetLastErr("");
+    return base::Error();
+  });
+}
+
+base::Error Sessions::whileStopped(const base::Context& ctx, const std::function<base::Error()>& fn) {
+  cancelPending();
+  base::MutexLock conn(connMu);
+  if (base::Error e = ctx.Err()) return e;
+  stopSession();
+  return fn();
+}
+
+void Sessions::stop() {
+  cancelPending();
+  base::MutexLock conn(connMu);
+  stopSession();
+}
+
+void Sessions::cancelPending() {
+  std::vector<base::CancelFunc> cancels;
+  {
+    base::MutexLock l(mu);
+    for (const auto& [id, c] : pending) cancels.push_back(c);
+  }
+  for (const auto& c : cancels) c();
+}
+
+void Sessions::cancel() {
+  std::shared_ptr<session> s;
+  {
+    base::MutexLock l(mu);
+    s = sess;
+  }
+  if (s) s->cancel();
+}
+
+void Sessions::autoConnectAtStart() {
+  const state::State st = account.record();
+  if (!st.AutoConnect || !st.LoggedIn() || st.LastServerID.empty()) return;
+  const Target target{st.LastServerID, st.LastServerName, st.LastServerCountry, ""};
+  log.Info("autoconnect: reconnecting to the last server", {{"server", target.Name}});
+  base::MutexLock conn(connMu);
+  auto started = startSession(target, true);
+  if (!started.ok()) board.SetLastErr(started.error().text());
+}
+
+void Sessions::publish(const std::shared_ptr<session>& s, const StatusBoard::SessionPart& part,
+                       std::optional<std::string> lastErr) {
+  base::MutexLock l(mu);
+  if (sess != s) return;
+  board.Update([&](StatusBoard::Parts& p) {
+    p.session = part;
+    if (lastErr) p.lastErr = std::move(*lastErr);
+  });
+}
+
+base::Result<std::shared_ptr<session>> Sessions::startSession(const Target& target, bool retryFirst) {
+  auto s = std::make_shared<session>();
+  s->target = target;
+  s->retryFirst = retryFirst;
+  const StatusBoard::SessionPart connecting{
+      proto::kStateConnecting,
+      proto::ConnectedServer{target.ServerID, target.Name, target.Country, target.City, {}},
+      {}};
+  base::Context ctx = base::Context::Background();
+  {
+    base::MutexLock l(mu);
+    auto [c, cancel] = base::WithCancel(root);
+    ctx = c;
+    s->cancel = cancel;
+    sess = s;
+    board.Update([&](StatusBoard::Parts& p) {
+      p.session = connecting;
+      p.lastErr.clear();
+    });
+  }
+  if (!tasks.Go([this, ctx, s] { runSession(ctx, s); })) {
+    s->cancel();
+    {
+      base::MutexLock l(mu);
+      if (sess == s) {
+        sess.reset();
+        board.Update([](StatusBoard::Parts& p) { p.session.reset(); });
+      }
+    }
+    s->first.Close();
+    s->done.Set();
+    return base::Error::New("cannot start the connection task");
+  }
+  return s;
+}
+
+void Sessions::stopSession() {
+  std::shared_ptr<session> s;
+  {
+    base::MutexLock l(mu);
+    s = sess;
+  }
+  if (!s) return;
+  s->cancel();
+  s->done.Wait();
+}
+
+void Sessions::runSession(const base::Context& ctx, std::shared_ptr<session> s) {
+  bool owed = true;  // the first result has not been given yet
+  auto giveFirst = [&](const base::Error& result) {
+    if (!owed) return;
+    s->first.SendAndClose(result);
+    owed = false;
+  };
+  base::Defer end([&] {
+    giveFirst(base::Canceled);
+    {
+      base::MutexLock l(mu);
+      if (sess == s) {
+        sess.reset();
+        board.Update([](StatusBoard::Parts& p) { p.session.reset(); });
+      }
+    }
+    s->done.Set();
+  });
+
+  int n = 0;  // the attempt counter
+  proto::ConnectedServer server{s->target.ServerID, s->target.Name, s->target.Country, s->target.City, {}};
+  for (;;) {
+    const base::Time t0 = env.Now();
+    auto up = startTunnel(ctx, s->target);
+    if (!up.ok()) {
+      const base::Error& err = up.error();
+      if (ctx.Done()) return;
+      log.Warn("tunnel start failed", {{"err", err}, {"attempt", n + 1}});
+      board.SetLastErr(account.fail(err).message);
+      if (hardError(err) || (owed && !s->retryFirst)) {
+        giveFirst(err);
+        return;
+      }
+      if (env.Sleep(ctx, cfg.Backoff(n)) || ctx.Done()) return;
+      n++;
+      continue;
+    }
+
+    Tunnel& tun = *up;
+    // The core and its file belong to this task until they are gone, whatever ends it.
+    base::Defer release([&] { removeFile(tun.file); });
+    auto stop = [&] {
+      tun.process->Stop(kStopGrace);
+      removeFile(tun.file);
+      log.Info("disconnected");
+    };
+    // Signed out while the tunnel came up (the sign-out cancels this session once it has
+    // cleared the record): nothing is recorded, least of all a last server.
+    if (ctx.Done() || !account.recordServer(tun.server)) {
+      stop();
+      return;
+    }
+    server = tun.server;
+    publish(s, {proto::kStateConnected, server, env.Now()});
+    log.Info("connected", {{"server", tun.server.name}, {"transports", tun.server.protocols}});
+    giveFirst({});
+
+    if (base::WaitAny({&tun.process->Done(), &ctx}) != 0) {
+      stop();
+      return;
+    }
+    const base::Error exit = tun.process->Done().Recv().value_or(base::Error());
+    removeFile(tun.file);
+    if (ctx.Done()) return;
+    log.Warn("sing-box exited; reconnecting", {{"err", exit}});
+    publish(s, {proto::kStateReconnecting, server, {}}, kCoreExited);
+    if (env.Now().Sub(t0) >= kStableRun) n = 0;
+    if (env.Sleep(ctx, cfg.Backoff(n)) || ctx.Done()) return;
+    n++;
+  }
+}
+
+}  // namespace marvek::daemon

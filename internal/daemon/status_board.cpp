@@ -1,0 +1,59 @@
+#include "internal/daemon/status_board.h"
+
+#include "internal/base/build_config.h"
+
+namespace marvek::daemon {
+
+namespace {
+
+proto::Status compose(const StatusBoard::Parts& p) {
+  proto::Status s;
+  s.version = base::kVersion;
+  s.loggedIn = p.account.loggedIn;
+  s.autoConnect = p.account.autoConnect;
+  s.lastError = p.lastErr;
+  if (!s.loggedIn) {
+    s.state = proto::kStateLoggedOut;
+    return s;
+  }
+  s.paused = p.account.paused;
+  if (p.session) {
+    s.state = p.session->state;
+    s.server = p.session->server;
+    if (p.session->state == proto::kStateConnected) s.since = p.session->since;
+  } else {
+    s.state = proto::kStateDisconnected;
+  }
+  s.device = p.account.device;
+  s.lastServer = p.account.lastServer;
+  return s;
+}
+
+}  // namespace
+
+StatusBoard::StatusBoard() {
+  base::MutexLock l(mu_);
+  current_ = std::make_shared<const proto::Status>(compose(parts_));
+}
+
+void StatusBoard::SetLastErr(std::string text) {
+  Update([&](Parts& p) { p.lastErr = std::move(text); });
+}
+
+std::shared_ptr<const proto::Status> StatusBoard::Status() const {
+  base::MutexLock l(mu_);
+  return current_;
+}
+
+uint64_t StatusBoard::Serial() const {
+  base::MutexLock l(mu_);
+  return serial_;
+}
+
+void StatusBoard::publishLocked() {
+  // Built under the lock so records are published in the order of the changes.
+  current_ = std::make_shared<const proto::Status>(compose(parts_));
+  serial_++;
+}
+
+}  // namespace marvek::daemon
