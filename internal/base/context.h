@@ -45,11 +45,14 @@ class Context : public Waitable {
   // The earliest deadline of this context and its ancestors.
   std::optional<Clock::time_point> Deadline() const;
 
-  // Runs fn once the context has ended (see the header comment for when that is noticed).
+  // Runs fn once the context has ended (see the header comment for when that is noticed);
+  // at once when it already has, a passed deadline or a readable source included.
   uint64_t Subscribe(std::function<void()> fn) const override;
   void Unsubscribe(uint64_t token) const override;
   bool Ready() const override { return Done(); }
   std::optional<Clock::time_point> ReadyBy() const override { return Deadline(); }
+  // The descriptors of this context's and its ancestors' WhenReadable sources.
+  std::vector<int> SourceFds() const override;
 
   // Waits until the context ends or `d` passes; returns the context's error, or an empty
   // Error when the time passed first. This is the cancellable sleep.

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace marvek::base {
 
@@ -35,6 +36,10 @@ class Waitable {
   // The latest instant by which it is sure to be ready without a callback (a context's
   // deadline, which nothing watches), or nullopt.
   virtual std::optional<Clock::time_point> ReadyBy() const { return std::nullopt; }
+  // Descriptors whose becoming readable may make it ready without a callback (a context's
+  // WhenReadable sources, which nothing watches): a wait polls them and checks Ready() when
+  // one is readable, which also runs the callbacks.
+  virtual std::vector<int> SourceFds() const { return {}; }
 };
 
 // Waits until one of `items` is ready or the deadline passes. Returns the index of the first
