@@ -1,6 +1,10 @@
 // One-shot Event and one-value Queue, the two small synchronisation shapes the service uses:
 // `done` signals and the tunnel core's exit delivery (one value, then closed). Both are
 // Waitables, so WaitAny can wait for the first of several together with a Context.
+// Their own waits (Event::Wait and WaitUntil: true when set by the deadline; Queue::Recv,
+// RecvUntil and TryRecv: whether closed, and the value if still there) take no context:
+// where the wait must end with a cancel, use WaitAny({&event, &ctx}) and then read the
+// object. context.h lists every way to wait.
 // Thread-safe.
 #pragma once
 

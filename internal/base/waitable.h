@@ -1,6 +1,8 @@
 // Something a thread can wait on: a cancellation Context, a one-shot Event or a one-value
 // Queue. Each can call back when it becomes ready, which lets WaitAny wait for the first of
-// several without spinning, and lets blocked I/O be woken at once.
+// several without spinning, and lets blocked I/O be woken at once. WaitAny is the wait for
+// "whichever comes first"; context.h lists every way to wait and when to use which.
+// Thread-safe: a Waitable may be subscribed to and waited on from any thread.
 #pragma once
 
 #include <algorithm>
