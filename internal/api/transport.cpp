@@ -119,18 +119,18 @@ Transport::~Transport() {
 }
 
 void Transport::Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-  static_cast<Transport*>(self)->shareLocks_.at(static_cast<size_t>(data)).lock();
+  static_cast<Transport*>(self)->shareLocks_.at(static_cast<size_t>(data)).Lock();
 }
 
 void Transport::Unlock(CURL*, curl_lock_data data, void* self) {
-  static_cast<Transport*>(self)->shareLocks_.at(static_cast<size_t>(data)).unlock();
+  static_cast<Transport*>(self)->shareLocks_.at(static_cast<size_t>(data)).Unlock();
 }
 
 CURLM* Transport::TakeMulti() {
   for (;;) {
     Idle i;
     {
-      std::lock_guard<std::mutex> l(poolMu_);
+      base::MutexLock l(poolMu_);
       if (idle_.empty()) break;
       i = idle_.back();
       idle_.pop_back();
@@ -145,7 +145,7 @@ CURLM* Transport::TakeMulti() {
 
 void Transport::ReturnMulti(CURLM* multi, curl_socket_t fd) {
   {
-    std::lock_guard<std::mutex> l(poolMu_);
+    base::MutexLock l(poolMu_);
     if (idle_.size() < kMaxIdle) {
       idle_.push_back({multi, fd});
       return;

@@ -5,9 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -18,14 +16,14 @@
 namespace marvek::base {
 
 struct Notifier::Impl {
-  mutable std::mutex mu;
-  std::condition_variable cv;
-  bool fired = false;
-  std::map<uint64_t, std::function<void()>> fns;
-  uint64_t next = 1;
+  Mutex mu;
+  CondVar cv;  // a running callback finished
+  bool fired GUARDED_BY(mu) = false;
+  std::map<uint64_t, std::function<void()>> fns GUARDED_BY(mu);
+  uint64_t next GUARDED_BY(mu) = 1;
   // Callback currently running and the thread running it, so Remove can wait for it.
-  uint64_t running = 0;
-  std::thread::id runner;
+  uint64_t running GUARDED_BY(mu) = 0;
+  std::thread::id runner GUARDED_BY(mu);
 };
 
 namespace {
@@ -43,11 +41,12 @@ void runQuietly(const std::function<void()>& fn) {
 std::shared_ptr<Notifier::Impl> Notifier::MakeImpl() { return std::make_shared<Impl>(); }
 
 uint64_t Notifier::Add(std::function<void()> fn) {
+  Impl& im = *impl_;
   {
-    std::lock_guard<std::mutex> l(impl_->mu);
-    if (!impl_->fired) {
-      uint64_t t = impl_->next++;
-      impl_->fns.emplace(t, std::move(fn));
+    MutexLock l(im.mu);
+    if (!im.fired) {
+      uint64_t t = im.next++;
+      im.fns.emplace(t, std::move(fn));
       return t;
     }
   }
@@ -57,34 +56,39 @@ uint64_t Notifier::Add(std::function<void()> fn) {
 
 void Notifier::Remove(uint64_t token) {
   if (token == 0) return;
-  std::unique_lock<std::mutex> l(impl_->mu);
-  impl_->fns.erase(token);
+  Impl& im = *impl_;
+  MutexLock l(im.mu);
+  im.fns.erase(token);
   // A callback removed from inside itself must not wait for itself.
-  impl_->cv.wait(l, [&] { return impl_->running != token || impl_->runner == std::this_thread::get_id(); });
+  im.cv.Wait(im.mu, [&]() NO_THREAD_SAFETY_ANALYSIS {
+    return im.running != token || im.runner == std::this_thread::get_id();
+  });
 }
 
 void Notifier::Fire() {
-  std::unique_lock<std::mutex> l(impl_->mu);
-  if (impl_->fired) return;
-  impl_->fired = true;
-  impl_->runner = std::this_thread::get_id();
-  while (!impl_->fns.empty()) {
-    auto it = impl_->fns.begin();
+  Impl& im = *impl_;
+  MutexLock l(im.mu);
+  if (im.fired) return;
+  im.fired = true;
+  im.runner = std::this_thread::get_id();
+  while (!im.fns.empty()) {
+    auto it = im.fns.begin();
     uint64_t token = it->first;
     auto fn = std::move(it->second);
-    impl_->fns.erase(it);
-    impl_->running = token;
-    l.unlock();
+    im.fns.erase(it);
+    im.running = token;
+    l.Unlock();
     runQuietly(fn);
-    l.lock();
-    impl_->running = 0;
-    impl_->cv.notify_all();
+    l.Lock();
+    im.running = 0;
+    im.cv.NotifyAll();
   }
 }
 
 bool Notifier::Fired() const {
-  std::lock_guard<std::mutex> l(impl_->mu);
-  return impl_->fired;
+  Impl& im = *impl_;
+  MutexLock l(im.mu);
+  return im.fired;
 }
 
 namespace {
