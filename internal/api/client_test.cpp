@@ -1,6 +1,7 @@
 #include "internal/api/client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <linux/sockios.h>
@@ -512,6 +513,30 @@ TEST(Transport, CancelEndsABlockedRequestAtOnce) {
   // A context that has already ended sends nothing.
   Client::Reply again = client->Do(ctx, "GET", "/servers", nullptr, nullptr, nullptr, nullptr);
   EXPECT_TRUE(base::Is(again.Err, base::Canceled));
+}
+
+// A context that ends with a descriptor (the CLI's Ctrl+C) ran no callback to wake the transfer:
+// the request noticed it only when its poll next woke for a timer of its own, here some 150 ms
+// later and at most a second.
+TEST(Transport, AReadableSourceEndsABlockedRequestAtOnce) {
+  SilentListener silent;
+  auto client = New(silent.URL());
+  int pipeFds[2];
+  ASSERT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+  base::Context ctx = base::WhenReadable(kBg, pipeFds[0]);
+  base::Clock::time_point readableAt;
+  std::thread presser([&] {
+    std::this_thread::sleep_for(50ms);
+    readableAt = base::Clock::now();
+    EXPECT_EQ(write(pipeFds[1], "x", 1), 1);
+  });
+  Client::Reply r = client->Do(ctx, "GET", "/servers", nullptr, nullptr, nullptr, nullptr);
+  const auto returnedAt = base::Clock::now();
+  presser.join();
+  close(pipeFds[0]);
+  close(pipeFds[1]);
+  EXPECT_LT(returnedAt - readableAt, 100ms);
+  EXPECT_TRUE(base::Is(r.Err, base::Canceled)) << r.Err.text();
 }
 
 TEST(Transport, DeadlineOfTheContext) {

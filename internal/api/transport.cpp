@@ -119,18 +119,18 @@ Transport::~Transport() {
 }
 
 void Transport::Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-  static_cast<Transport*>(self)->shareLocks_.at(static_cast<size_t>(data)).lock();
+  static_cast<Transport*>(self)->shareLocks_.at(static_cast<size_t>(data)).Lock();
 }
 
 void Transport::Unlock(CURL*, curl_lock_data data, void* self) {
-  static_cast<Transport*>(self)->shareLocks_.at(static_cast<size_t>(data)).unlock();
+  static_cast<Transport*>(self)->shareLocks_.at(static_cast<size_t>(data)).Unlock();
 }
 
 CURLM* Transport::TakeMulti() {
   for (;;) {
     Idle i;
     {
-      std::lock_guard<std::mutex> l(poolMu_);
+      base::MutexLock l(poolMu_);
       if (idle_.empty()) break;
       i = idle_.back();
       idle_.pop_back();
@@ -145,7 +145,7 @@ CURLM* Transport::TakeMulti() {
 
 void Transport::ReturnMulti(CURLM* multi, curl_socket_t fd) {
   {
-    std::lock_guard<std::mutex> l(poolMu_);
+    base::MutexLock l(poolMu_);
     if (idle_.size() < kMaxIdle) {
       idle_.push_back({multi, fd});
       return;
@@ -233,8 +233,10 @@ Transport::Response Transport::Send(const base::Context& ctx, const Request& req
   if (CURLMcode mc = curl_multi_add_handle(multi, easy); mc != CURLM_OK) multiError = curl_multi_strerror(mc);
   if (multiError.empty()) {
     // Registered for the whole transfer: a cancel from another thread wakes the poll below
-    // at once.
+    // at once, and so does a context's source descriptor, which the poll watches too.
     base::OnCancel wake(ctx, [multi] { curl_multi_wakeup(multi); });
+    std::vector<curl_waitfd> sources;
+    for (int fd : ctx.SourceFds()) sources.push_back({fd, CURL_WAIT_POLLIN, 0});
     for (;;) {
       if (base::Error e = ctx.Err()) {
         ended = e;
@@ -254,7 +256,7 @@ Transport::Response Transport::Send(const base::Context& ctx, const Request& req
         // A context's deadline wakes nobody: poll no longer than until it.
         int wait = base::PollTimeout(ctx.Deadline());
         if (wait < 0 || wait > 1000) wait = 1000;
-        mc = curl_multi_poll(multi, nullptr, 0, wait, nullptr);
+        mc = curl_multi_poll(multi, sources.data(), static_cast<unsigned>(sources.size()), wait, nullptr);
       }
       if (mc != CURLM_OK) {
         multiError = curl_multi_strerror(mc);

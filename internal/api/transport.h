@@ -16,7 +16,6 @@
 #include <array>
 #include <chrono>
 #include <cstddef>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +24,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/mutex.h"
 
 namespace marvek::api {
 
@@ -65,17 +65,22 @@ class Transport {
   };
 
   // An idle multi handle whose connection holds no stray input, or a new one.
-  CURLM* TakeMulti();
-  void ReturnMulti(CURLM* multi, curl_socket_t fd);
-  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self);
-  static void Unlock(CURL*, curl_lock_data data, void* self);
+  CURLM* TakeMulti() EXCLUDES(poolMu_);
+  void ReturnMulti(CURLM* multi, curl_socket_t fd) EXCLUDES(poolMu_);
+  // The share handle's lock callbacks: libcurl takes a lock in one call and releases it in
+  // another, which the analysis cannot follow.
+  static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) NO_THREAD_SAFETY_ANALYSIS;
+  static void Unlock(CURL*, curl_lock_data data, void* self) NO_THREAD_SAFETY_ANALYSIS;
 
+  // Constant after construction.
   const std::string noProxy_;  // hosts never reached through a proxy
   CURLSH* share_ = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> shareLocks_;  // one per kind of shared data
 
-  std::mutex poolMu_;
-  std::vector<Idle> idle_;  // guarded by poolMu_; each keeps its open connections
+  // Taken and released by libcurl through Lock and Unlock, one per kind of shared data.
+  std::array<base::Mutex, CURL_LOCK_DATA_LAST> shareLocks_;
+
+  base::Mutex poolMu_;
+  std::vector<Idle> idle_ GUARDED_BY(poolMu_);  // each keeps its open connections
 };
 
 }  // namespace marvek::api

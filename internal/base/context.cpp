@@ -127,7 +127,12 @@ Error Context::Err() const {
 
 std::optional<Clock::time_point> Context::Deadline() const { return s_->deadline; }
 
-uint64_t Context::Subscribe(std::function<void()> fn) const { return s_->notifier.Add(std::move(fn)); }
+uint64_t Context::Subscribe(std::function<void()> fn) const {
+  // An end that nobody has noticed yet (a passed deadline, a readable source) ends it now, so
+  // fn runs at once as for any ready Waitable.
+  if (!s_->neverEnds) (void)s_->Check();
+  return s_->notifier.Add(std::move(fn));
+}
 
 void Context::Unsubscribe(uint64_t token) const { s_->notifier.Remove(token); }
 
@@ -137,19 +142,28 @@ std::vector<int> Context::PollFds() const {
   // Without an eventfd, no wait could notice a cancel from another thread; with none to be
   // had (out of descriptors) the wait still ends at its time limit.
   if (int e = s_->EventFd(); e >= 0) fds.push_back(e);
-  if (s_->hasSource) {
-    for (State* s = s_.get(); s; s = s->parent.get()) {
-      if (s->sourceFd >= 0) fds.push_back(s->sourceFd);
-    }
+  for (int fd : SourceFds()) fds.push_back(fd);
+  return fds;
+}
+
+std::vector<int> Context::SourceFds() const {
+  std::vector<int> fds;
+  if (!s_->hasSource) return fds;
+  for (State* s = s_.get(); s; s = s->parent.get()) {
+    if (s->sourceFd >= 0) fds.push_back(s->sourceFd);
   }
   return fds;
 }
 
+// With a descriptor source the waits poll it; should poll itself fail (out of kernel memory),
+// they go on waiting on the condition variable, which sees cancel functions and deadlines, so
+// a context is never reported ended when it is not.
 Error Context::SleepFor(Clock::duration d) const {
   const auto until = fromNow(d);
   if (s_->hasSource) {
     Error e = WaitFd(*this, -1, 0, until);
-    return e == ErrTimeout ? Error() : e;
+    if (e == ErrTimeout) return {};
+    if (Error ended = Err()) return ended;
   }
   const Clock::time_point limit = *Earliest(until, s_->deadline);
   {
@@ -163,7 +177,7 @@ Error Context::SleepFor(Clock::duration d) const {
 void Context::Wait() const {
   if (s_->hasSource) {
     (void)WaitFd(*this, -1, 0, std::nullopt);
-    return;
+    if (Done()) return;
   }
   State& s = *s_;
   MutexLock l(s.mu);

@@ -4,13 +4,25 @@
 // Err() is empty while running, then Canceled or DeadlineExceeded (or the parent's error).
 //
 // Deadlines and descriptor sources are passive: no thread watches them. Err() notices a
-// passed deadline or a readable source and ends the context then; every wait here uses the
-// earlier of its own limit and the context's deadline, and waits on descriptors poll the
-// context's PollFds() as well. Cancellation by a cancel function (from any thread) is
-// active: it runs the OnCancel callbacks and wakes every wait at once. So an OnCancel
-// callback runs at a deadline only once something checks the context; use it to wake
-// operations blocked on behalf of another thread's cancel, and bound their own waits by
-// Deadline().
+// passed deadline or a readable source and ends the context then, running its callbacks.
+// Every wait below uses the earlier of its own limit and the context's deadline and polls
+// the context's source descriptors, so it sees either end at once. Cancellation by a cancel
+// function (from any thread) is active: it runs the OnCancel callbacks and wakes every wait
+// at once. So an OnCancel callback runs at a deadline or a readable source only once
+// something checks or waits on the context; use it to wake operations blocked on behalf of
+// another thread's cancel, and bound their own waits by Deadline() and SourceFds().
+//
+// The ways to wait; each ends as soon as its context ends:
+//   ctx.Wait()                until the context ends.
+//   ctx.SleepFor(d)           a pause or retry delay: empty Error when d passed first, else
+//                             the context's error.
+//   WaitAny({a, b, ctx}, at)  the first of several Waitables (contexts, Events, Queues), with
+//                             an optional deadline: the ready one's index, or nullopt at the
+//                             deadline (waitable.h). For a result racing a cancel.
+//   WaitFd(ctx, fd, ev, at)   a descriptor (socket, pipe), with an optional deadline: empty
+//                             Error when ready, ErrTimeout, or poll's error (poll.h). For I/O.
+// Event::Wait/WaitUntil and Queue::Recv/RecvUntil wait on that one object alone, with no
+// context (event.h); use them only where nothing can cancel the wait.
 //
 // Thread-safe.
 #pragma once
@@ -45,11 +57,14 @@ class Context : public Waitable {
   // The earliest deadline of this context and its ancestors.
   std::optional<Clock::time_point> Deadline() const;
 
-  // Runs fn once the context has ended (see the header comment for when that is noticed).
+  // Runs fn once the context has ended (see the header comment for when that is noticed);
+  // at once when it already has, a passed deadline or a readable source included.
   uint64_t Subscribe(std::function<void()> fn) const override;
   void Unsubscribe(uint64_t token) const override;
   bool Ready() const override { return Done(); }
   std::optional<Clock::time_point> ReadyBy() const override { return Deadline(); }
+  // The descriptors of this context's and its ancestors' WhenReadable sources.
+  std::vector<int> SourceFds() const override;
 
   // Waits until the context ends or `d` passes; returns the context's error, or an empty
   // Error when the time passed first. This is the cancellable sleep.

@@ -5,12 +5,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <stdexcept>
 #include <thread>
 
+#include "internal/base/defer.h"
 #include "internal/base/event.h"
 #include "internal/base/poll.h"
 
@@ -254,6 +257,91 @@ TEST(Context, WhenReadableEndsWithItsDescriptor) {
   EXPECT_TRUE(late.Done());
   cancelLate();
   cancelChild();
+}
+
+// A context that ends with a descriptor ran no callbacks and woke no WaitAny when the descriptor
+// became readable: the wait sat out its whole deadline, and the hooks ran only then.
+TEST(WaitAny, AReadableDescriptorEndsTheWaitAtOnceAndRunsTheHooks) {
+  struct Case {
+    const char* name;
+    bool waitOnChild;  // wait on a child of the context rather than on the context
+    bool fillFirst;    // readable before the wait begins rather than during it
+  };
+  for (const Case& c : {Case{"readable during the wait", false, false}, Case{"a child waited on", true, false},
+                        Case{"readable before the wait", false, true}}) {
+    SCOPED_TRACE(c.name);
+    Pipe p;
+    Context src = WhenReadable(Context::Background(), p.fds[0]);
+    std::pair<Context, CancelFunc> child = WithCancel(src);
+    std::atomic<int> srcHooks = 0, childHooks = 0;
+    OnCancel onSrc(src, [&] { srcHooks++; });
+    OnCancel onChild(child.first, [&] { childHooks++; });
+    Event never;
+    std::thread filler;
+    if (c.fillFirst) {
+      p.Fill();
+    } else {
+      filler = std::thread([&] {
+        std::this_thread::sleep_for(10ms);
+        p.Fill();
+      });
+    }
+    const auto start = Clock::now();
+    EXPECT_EQ(WaitAny({&never, c.waitOnChild ? &child.first : &src}, start + 10s), 1u);
+    EXPECT_LT(Clock::now() - start, 5s);
+    if (filler.joinable()) filler.join();
+    EXPECT_EQ(srcHooks, 1);
+    EXPECT_EQ(childHooks, 1);
+    EXPECT_TRUE(Is(child.first.Err(), Canceled));
+    child.second();
+  }
+}
+
+// Subscribing to a context that has ended without anyone noticing yet (a readable descriptor, a
+// passed deadline) left the callback waiting for a check, where any ready Waitable runs it at once.
+TEST(Context, SubscribingToAnUnnoticedEndRunsTheCallbackAtOnce) {
+  Pipe p;
+  p.Fill();
+  Context readable = WhenReadable(Context::Background(), p.fds[0]);
+  auto [late, cancelLate] = WithTimeout(Context::Background(), -1s);
+  for (const Context* ctx : {&readable, &late}) {
+    int calls = 0;
+    OnCancel hook(*ctx, [&] { calls++; });
+    EXPECT_EQ(calls, 1);
+  }
+  cancelLate();
+}
+
+// A wait on a context that watches a descriptor returned at once, as if the context had ended,
+// when poll itself failed (here EINVAL: more descriptors than the process may have open).
+TEST(Context, AFailingPollDoesNotEndAWait) {
+  Pipe p;
+  auto [timed, cancel] = WithTimeout(Context::Background(), 50ms);
+  Context ctx = WhenReadable(timed, p.fds[0]);
+  ASSERT_EQ(ctx.PollFds().size(), 2u);  // its eventfd and the pipe
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit one = old;
+  one.rlim_cur = 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &one), 0);
+  bool restored = false;
+  auto restore = [&] {
+    if (!restored) restored = setrlimit(RLIMIT_NOFILE, &old) == 0;
+  };
+  Defer onEveryWayOut(restore);
+  pollfd probe[2] = {{p.fds[0], POLLIN, 0}, {p.fds[0], POLLIN, 0}};
+  const bool pollFails = ::poll(probe, 2, 0) < 0 && errno == EINVAL;
+  const Error slept = ctx.SleepFor(5ms);
+  const std::optional<size_t> waited = WaitAny({&ctx}, Clock::now() + 5ms);
+  ctx.Wait();
+  const Error after = ctx.Err();
+  restore();
+  ASSERT_TRUE(restored);
+  ASSERT_TRUE(pollFails) << "the limit did not make poll fail";
+  EXPECT_TRUE(slept.ok()) << slept.text();
+  EXPECT_EQ(waited, std::nullopt);
+  EXPECT_TRUE(Is(after, DeadlineExceeded)) << after.text();
+  cancel();
 }
 
 TEST(WaitFd, ReadyCancelledOrTimedOut) {

@@ -1,15 +1,18 @@
 // One-shot Event and one-value Queue, the two small synchronisation shapes the service uses:
 // `done` signals and the tunnel core's exit delivery (one value, then closed). Both are
 // Waitables, so WaitAny can wait for the first of several together with a Context.
+// Their own waits (Event::Wait and WaitUntil: true when set by the deadline; Queue::Recv,
+// RecvUntil and TryRecv: whether closed, and the value if still there) take no context:
+// where the wait must end with a cancel, use WaitAny({&event, &ctx}) and then read the
+// object. context.h lists every way to wait.
 // Thread-safe.
 #pragma once
 
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <utility>
 
 #include "internal/base/context.h"
+#include "internal/base/mutex.h"
 #include "internal/base/waitable.h"
 
 namespace marvek::base {
@@ -20,29 +23,29 @@ namespace marvek::base {
 // them, touching nothing of the object any more.
 class Event : public Waitable {
  public:
-  void Set() {
+  void Set() EXCLUDES(mu_) {
     std::optional<Notifier> fire;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       if (set_) return;
       set_ = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
       fire.emplace(notifier_);
     }
     fire->Fire();
   }
-  bool IsSet() const {
-    std::lock_guard<std::mutex> l(mu_);
+  bool IsSet() const EXCLUDES(mu_) {
+    MutexLock l(mu_);
     return set_;
   }
-  void Wait() const {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return set_; });
+  void Wait() const EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    cv_.Wait(mu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return set_; });
   }
   // True when set before the deadline.
-  bool WaitUntil(Clock::time_point at) const {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_until(l, at, [&] { return set_; });
+  bool WaitUntil(Clock::time_point at) const EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    return cv_.WaitUntil(mu_, at, [&]() NO_THREAD_SAFETY_ANALYSIS { return set_; });
   }
 
   uint64_t Subscribe(std::function<void()> fn) const override { return notifier_.Add(std::move(fn)); }
@@ -50,10 +53,10 @@ class Event : public Waitable {
   bool Ready() const override { return IsSet(); }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  bool set_ = false;
-  mutable Notifier notifier_;
+  mutable Mutex mu_;
+  mutable CondVar cv_;
+  bool set_ GUARDED_BY(mu_) = false;
+  mutable Notifier notifier_;  // thread-safe itself; copied under mu_ to fire it
 };
 
 // Capacity one, then closed: Send stores the one value, Close ends the queue. A receiver
@@ -62,61 +65,61 @@ template <class T>
 class Queue : public Waitable {
  public:
   // Stores the value and closes the queue; a second Send is ignored.
-  void SendAndClose(T v) {
+  void SendAndClose(T v) EXCLUDES(mu_) {
     std::optional<Notifier> fire;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       if (closed_) return;
       value_ = std::move(v);
       closed_ = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
       fire.emplace(notifier_);
     }
     fire->Fire();
   }
-  void Close() {
+  void Close() EXCLUDES(mu_) {
     std::optional<Notifier> fire;
     {
-      std::lock_guard<std::mutex> l(mu_);
+      MutexLock l(mu_);
       if (closed_) return;
       closed_ = true;
-      cv_.notify_all();
+      cv_.NotifyAll();
       fire.emplace(notifier_);
     }
     fire->Fire();
   }
   // Blocks until the queue is closed; takes the value if it is still there.
-  std::optional<T> Recv() {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return closed_; });
+  std::optional<T> Recv() EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    cv_.Wait(mu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return closed_; });
     return std::exchange(value_, std::nullopt);
   }
   // Non-blocking: {closed?, value taken}.
-  std::pair<bool, std::optional<T>> TryRecv() {
-    std::lock_guard<std::mutex> l(mu_);
+  std::pair<bool, std::optional<T>> TryRecv() EXCLUDES(mu_) {
+    MutexLock l(mu_);
     if (!closed_) return {false, std::nullopt};
     return {true, std::exchange(value_, std::nullopt)};
   }
   // Waits for the close or the deadline; {closed?, value taken}.
-  std::pair<bool, std::optional<T>> RecvUntil(Clock::time_point at) {
-    std::unique_lock<std::mutex> l(mu_);
-    if (!cv_.wait_until(l, at, [&] { return closed_; })) return {false, std::nullopt};
+  std::pair<bool, std::optional<T>> RecvUntil(Clock::time_point at) EXCLUDES(mu_) {
+    MutexLock l(mu_);
+    if (!cv_.WaitUntil(mu_, at, [&]() NO_THREAD_SAFETY_ANALYSIS { return closed_; })) return {false, std::nullopt};
     return {true, std::exchange(value_, std::nullopt)};
   }
 
   uint64_t Subscribe(std::function<void()> fn) const override { return notifier_.Add(std::move(fn)); }
   void Unsubscribe(uint64_t token) const override { notifier_.Remove(token); }
-  bool Ready() const override {
-    std::lock_guard<std::mutex> l(mu_);
+  bool Ready() const override EXCLUDES(mu_) {
+    MutexLock l(mu_);
     return closed_;
   }
 
  private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<T> value_;
-  bool closed_ = false;
-  mutable Notifier notifier_;
+  mutable Mutex mu_;
+  CondVar cv_;
+  std::optional<T> value_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
+  mutable Notifier notifier_;  // thread-safe itself; copied under mu_ to fire it
 };
 
 }  // namespace marvek::base

@@ -3,17 +3,23 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <mutex>
+#include <utility>
 
+#include "internal/base/mutex.h"
 #include "internal/base/quote.h"
 #include "internal/base/unicode.h"
 
 namespace marvek::base {
 
 struct Logger::State {
-  TextWriter sink;  // empty: discard
-  Level min;
-  std::mutex mu;  // serialises calls of sink
+  State(TextWriter s, Level m) : discard(!s), min(m), sink(std::move(s)) {}
+
+  // Constant after construction.
+  const bool discard;
+  const Level min;
+
+  Mutex mu;  // serialises calls of sink
+  TextWriter sink GUARDED_BY(mu);
 };
 
 namespace {
@@ -108,14 +114,11 @@ Logger::Logger() : Logger(2) {}
 
 Logger::Logger(int fd, Level min) : Logger(FdWriter(fd), min) {}
 
-Logger::Logger(TextWriter sink, Level min) : state_(std::make_shared<State>()) {
-  state_->sink = std::move(sink);
-  state_->min = min;
-}
+Logger::Logger(TextWriter sink, Level min) : state_(std::make_shared<State>(std::move(sink), min)) {}
 
 Logger Logger::Discard() { return Logger(TextWriter(), Level::Error); }
 
-bool Logger::Enabled(Level level) const { return state_->sink && level >= state_->min; }
+bool Logger::Enabled(Level level) const { return !state_->discard && level >= state_->min; }
 
 void Logger::Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs) const {
   Emit(level, msg, attrs.begin(), attrs.size());
@@ -128,7 +131,7 @@ void Logger::Log(Level level, std::string_view msg, const std::vector<Attr>& att
 void Logger::Emit(Level level, std::string_view msg, const Attr* attrs, size_t count) const {
   if (!Enabled(level)) return;
   const std::string line = FormatRecord(level, msg, attrs, count);
-  std::lock_guard lock(state_->mu);
+  MutexLock lock(state_->mu);
   state_->sink(line);
 }
 

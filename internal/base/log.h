@@ -4,7 +4,7 @@
 // A key or value is written quoted (Quote) when it is empty or holds a blank or other white
 // space, '"', '=', a control or other non-printable character, or invalid UTF-8.
 // A Logger is a cheap handle to shared state: copies write to the same sink. It is
-// thread-safe; each record reaches the sink in a single write.
+// thread-safe; each record reaches the sink in a single call, one call at a time.
 #pragma once
 
 #include <concepts>

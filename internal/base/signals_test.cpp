@@ -7,11 +7,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <utility>
+
+#include "internal/base/event.h"
 
 namespace marvek::base {
 namespace {
@@ -57,6 +61,48 @@ TEST(WatchTerminationDeathTest, FirstSignalEndsTheContextWithoutAThread) {
   for (auto [first, second] : {std::pair{SIGINT, SIGTERM}, std::pair{SIGTERM, SIGINT}}) {
     SCOPED_TRACE(first);
     EXPECT_EXIT(watchAndSignal(first, second), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+// Ctrl+C, with the context waited on through WaitAny and hooks on it and on a child. Exits 0
+// when the wait ended at once and both hooks ran, otherwise with the number of the first check
+// that failed.
+void interruptWaitAny(bool duringTheWait) {
+  Context ctx = WatchTermination(Context::Background());
+  std::pair<Context, CancelFunc> child = WithCancel(ctx);
+  std::atomic<int> hooks = 0;
+  OnCancel onCtx(ctx, [&] { hooks++; });
+  OnCancel onChild(child.first, [&] { hooks++; });
+  std::thread presser;
+  if (duringTheWait) {
+    // The thread inherits the blocked signals: the process-wide SIGINT stays pending for the
+    // signalfd.
+    presser = std::thread([] {
+      std::this_thread::sleep_for(10ms);
+      kill(getpid(), SIGINT);
+    });
+  } else {
+    kill(getpid(), SIGINT);
+  }
+  Event never;
+  const auto start = std::chrono::steady_clock::now();
+  const std::optional<size_t> first = WaitAny({&never, &ctx}, start + 10s);
+  const auto took = std::chrono::steady_clock::now() - start;
+  if (presser.joinable()) presser.join();
+  if (first != 1u) _exit(1);
+  if (took > 5s) _exit(2);
+  if (hooks != 2) _exit(3);
+  if (child.first.Err() != Canceled) _exit(4);
+  _exit(0);
+}
+
+// WaitAny never looked at the signalfd: Ctrl+C ended neither the wait nor ran the hooks until
+// the wait's own deadline.
+TEST(WatchTerminationDeathTest, CtrlCEndsAWaitAnyAndRunsTheHooks) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (bool during : {false, true}) {
+    SCOPED_TRACE(during ? "pressed during the wait" : "pressed before the wait");
+    EXPECT_EXIT(interruptWaitAny(during), ::testing::ExitedWithCode(0), "");
   }
 }
 

@@ -14,7 +14,7 @@ void joinAll(std::vector<std::thread> threads) {
 
 bool TaskGroup::Go(std::function<void()> fn) {
   joinAll(takeFinished());
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   const uint64_t id = next_++;
   try {
     auto it = running_.emplace(id, std::thread()).first;
@@ -26,11 +26,11 @@ bool TaskGroup::Go(std::function<void()> fn) {
         } catch (...) {
           // Out of memory inside a task: that task is lost, the process lives.
         }
-        std::lock_guard<std::mutex> ll(mu_);
+        MutexLock ll(mu_);
         auto self = running_.find(id);
         finished_.push_back(std::move(self->second));
         running_.erase(self);
-        cv_.notify_all();
+        cv_.NotifyAll();
       });
     } catch (...) {
       running_.erase(it);
@@ -45,15 +45,15 @@ bool TaskGroup::Go(std::function<void()> fn) {
 void TaskGroup::Wait() {
   std::vector<std::thread> done;
   {
-    std::unique_lock<std::mutex> l(mu_);
-    cv_.wait(l, [&] { return running_.empty(); });
+    MutexLock l(mu_);
+    cv_.Wait(mu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return running_.empty(); });
     done.swap(finished_);
   }
   joinAll(std::move(done));
 }
 
 std::vector<std::thread> TaskGroup::takeFinished() {
-  std::lock_guard<std::mutex> l(mu_);
+  MutexLock l(mu_);
   return std::exchange(finished_, {});
 }
 

@@ -1,6 +1,8 @@
 // Something a thread can wait on: a cancellation Context, a one-shot Event or a one-value
 // Queue. Each can call back when it becomes ready, which lets WaitAny wait for the first of
-// several without spinning, and lets blocked I/O be woken at once.
+// several without spinning, and lets blocked I/O be woken at once. WaitAny is the wait for
+// "whichever comes first"; context.h lists every way to wait and when to use which.
+// Thread-safe: a Waitable may be subscribed to and waited on from any thread.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +12,7 @@
 #include <initializer_list>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace marvek::base {
 
@@ -35,6 +38,10 @@ class Waitable {
   // The latest instant by which it is sure to be ready without a callback (a context's
   // deadline, which nothing watches), or nullopt.
   virtual std::optional<Clock::time_point> ReadyBy() const { return std::nullopt; }
+  // Descriptors whose becoming readable may make it ready without a callback (a context's
+  // WhenReadable sources, which nothing watches): a wait polls them and checks Ready() when
+  // one is readable, which also runs the callbacks.
+  virtual std::vector<int> SourceFds() const { return {}; }
 };
 
 // Waits until one of `items` is ready or the deadline passes. Returns the index of the first

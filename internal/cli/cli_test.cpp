@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "internal/base/build_config.h"
-#include "internal/cli/fake_env.h"
 #include "internal/proto/errno.h"
 #include "internal/proto/proto.h"
+#include "testing/cli_fake_env.h"
 #include "testing/fake_service.h"
 #include "testing/process.h"
 

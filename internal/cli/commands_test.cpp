@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/cli/fake_env.h"
 #include "internal/proto/proto.h"
+#include "testing/cli_fake_env.h"
 #include "testing/zone.h"
 
 // The tables below name only the fields each case sets; the others keep their defaults.

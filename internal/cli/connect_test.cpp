@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "internal/cli/commands.h"
-#include "internal/cli/fake_env.h"
 #include "internal/proto/proto.h"
+#include "testing/cli_fake_env.h"
 #include "testing/fake_service.h"
 #include "testing/process.h"
 

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/cli/commands.h"
-#include "internal/cli/fake_env.h"
 #include "internal/proto/errno.h"
 #include "internal/proto/proto.h"
+#include "testing/cli_fake_env.h"
 
 namespace marvek::cli {
 namespace {

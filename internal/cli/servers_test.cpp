@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/cli/commands.h"
-#include "internal/cli/fake_env.h"
+#include "testing/cli_fake_env.h"
 
 namespace marvek::cli {
 namespace {

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/cli/commands.h"
-#include "internal/cli/fake_env.h"
 #include "internal/proto/records.h"
+#include "testing/cli_fake_env.h"
 
 namespace marvek::cli {
 namespace {

@@ -1,6 +1,7 @@
-// Test helper for the CLI's tests: an Env whose writers collect into strings
+// Test fixture for the CLI's tests: an Env whose writers collect into strings
 // and whose Call is a scripted fake that records every request, and a runner
-// of one command line with it. Header-only; used by one test at a time.
+// of one command line with it. Header-only, in the CLI's namespace so its tests
+// use it unqualified. Not thread-safe: used by one test at a time.
 #pragma once
 
 #include <memory>
