@@ -38,14 +38,16 @@ void Sessions::setRoot(const base::Context& ctx) {
 base::Error Sessions::connect(const base::Context& outer, const proto::ConnectArgs& args) {
   // A stopping command cancels this context (cancelPending), whether it waits for connMu or
   // holds it.
-  auto [ctx, cancelThis] = base::WithCancel(outer);
+  const std::pair<base::Context, base::CancelFunc> made = base::WithCancel(outer);
+  const base::Context& ctx = made.first;
+  const base::CancelFunc& cancelThis = made.second;
   uint64_t id;
   {
     base::MutexLock l(mu);
     id = nextPending++;
     pending.emplace(id, cancelThis);
   }
-  base::Defer forget([&, cancelThis = cancelThis] {
+  base::Defer forget([&] {
     {
       base::MutexLock l(mu);
       pending.erase(id);
