@@ -113,6 +113,7 @@ struct Due {
 constexpr uint64_t kListenerToken = uint64_t{1} << 63;
 constexpr uint64_t kFinishedToken = kListenerToken | 1;
 constexpr uint64_t kContextToken = kListenerToken | 2;
+constexpr uint64_t kClockToken = kListenerToken | 3;
 
 constexpr uint64_t tokenOf(int fd, uint32_t gen) { return uint64_t{gen} << 32 | static_cast<uint32_t>(fd); }
 
@@ -129,8 +130,11 @@ class Loop {
         ctxDeadline_(ctx.Deadline()),
         handler_(handler),
         opts_(opts),
+        clock_(*opts.clock),
         listener_(std::move(listener)),
         pool_(opts.maxWorkers) {}
+
+  ~Loop() { clock_.CancelWake(wake_); }
 
   base::Error Run();
 
@@ -163,6 +167,7 @@ class Loop {
   const std::optional<Clock::time_point> ctxDeadline_;
   const Handler& handler_;
   const ServeOptions& opts_;
+  const base::SteadyClock& clock_;
 
   base::UniqueFd listener_;
   // Shuts the listener down when ctx is cancelled, so that nothing new connects from then on.
@@ -183,6 +188,12 @@ class Loop {
   std::deque<Due> reads_;   // read deadlines, in accept order
   std::deque<Due> writes_;  // write deadlines, in the order the writes started
   std::array<char, 16384> scratch_;
+
+  // A clock that moves only when told to wakes the loop through this eventfd, at the earliest
+  // deadline (wakeAt_, registered as wake_); the real clock is waited for by epoll's timeout.
+  base::UniqueFd clockFd_;
+  std::optional<Clock::time_point> wakeAt_;
+  uint64_t wake_ = 0;
 
   Finished finished_;
   // Last, so it is joined first: its work uses the members above.
@@ -205,6 +216,11 @@ base::Error Loop::setUp() {
   };
   if (base::Error e = add(lfd, EPOLLIN, kListenerToken)) return e;
   if (base::Error e = add(finished_.Fd(), EPOLLIN, kFinishedToken)) return e;
+  if (!clock_.RealLimit(clock_.Now())) {
+    clockFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!clockFd_) return base::FromErrno(errno, "eventfd");
+    if (base::Error e = add(clockFd_.get(), EPOLLIN, kClockToken)) return e;
+  }
   // A context descriptor stays readable once the context has ended: one edge is all the loop needs.
   ctxFds_ = ctx_.PollFds();
   for (int fd : ctxFds_) {
@@ -249,6 +265,13 @@ void Loop::onEvent(const epoll_event& ev) {
     case kContextToken:
       if (ctx_.Done()) stopAccepting();
       return;
+    case kClockToken: {
+      // The clock reached the deadline waited for: expire() acts on it.
+      uint64_t n;
+      (void)!::read(clockFd_.get(), &n, sizeof n);
+      wakeAt_.reset();
+      return;
+    }
   }
   Conn* c = find(static_cast<int>(ev.data.u64 & 0xFFFFFFFF), static_cast<uint32_t>(ev.data.u64 >> 32));
   if (!c) return;
@@ -281,13 +304,26 @@ int Loop::timeout() {
   if (!reads_.empty()) consider(reads_.front().at);
   if (!writes_.empty()) consider(writes_.front().at);
   consider(acceptAt_);
-  if (accepting()) consider(ctxDeadline_);
-  return base::PollTimeout(at);
+  if (clockFd_ && at != wakeAt_) {
+    clock_.CancelWake(std::exchange(wake_, 0));
+    wakeAt_ = at;
+    if (at) {
+      wake_ = clock_.WakeAt(*at, [fd = clockFd_.get()] {
+        const uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+      });
+    }
+  }
+  const int own = base::PollTimeout(clock_, at);
+  // The run context's deadline is on the real clock.
+  const int ctxLimit = accepting() ? base::PollTimeout(ctxDeadline_) : -1;
+  if (own < 0) return ctxLimit;
+  return ctxLimit < 0 ? own : std::min(own, ctxLimit);
 }
 
 void Loop::expire() {
   if (reads_.empty() && writes_.empty() && !acceptAt_ && (!accepting() || !ctxDeadline_)) return;
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = clock_.Now();
   while (!reads_.empty() && reads_.front().at <= now) {
     const Due d = reads_.front();
     reads_.pop_front();
@@ -312,7 +348,7 @@ void Loop::expire() {
     }
   }
   // A deadline of the run context is noticed by checking it.
-  if (accepting() && ctxDeadline_ && *ctxDeadline_ <= now && ctx_.Done()) stopAccepting();
+  if (accepting() && ctxDeadline_ && *ctxDeadline_ <= Clock::now() && ctx_.Done()) stopAccepting();
 }
 
 void Loop::acceptSome() {
@@ -350,7 +386,7 @@ void Loop::pauseAccepting() {
   acceptPause_ = acceptPause_ == Clock::duration{} ? std::min<Clock::duration>(opts_.acceptPause, longest)
                                                    : std::min<Clock::duration>(acceptPause_ * 2, longest);
   (void)::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
-  acceptAt_ = Clock::now() + acceptPause_;
+  acceptAt_ = clock_.Now() + acceptPause_;
 }
 
 void Loop::stopAccepting() {
@@ -383,7 +419,7 @@ void Loop::adopt(int fd) {
     lastGen_ = lastGen_ >= 0x7FFFFFFF ? 1 : lastGen_ + 1;
     c->gen = lastGen_;
     open_++;
-    reads_.push_back(Due{Clock::now() + opts_.readTimeout, fd, c->gen});
+    reads_.push_back(Due{clock_.Now() + opts_.readTimeout, fd, c->gen});
   } catch (const std::bad_alloc&) {
     if (static_cast<size_t>(fd) < conns_.size() && conns_[static_cast<size_t>(fd)]) {
       close(*conns_[static_cast<size_t>(fd)]);
@@ -487,7 +523,7 @@ void Loop::writeAnswer(Conn& c) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) break;  // the client is gone
     // The first wait for room starts the write deadline.
-    if (c.events != EPOLLOUT) writes_.push_back(Due{Clock::now() + opts_.writeTimeout, c.fd.get(), c.gen});
+    if (c.events != EPOLLOUT) writes_.push_back(Due{clock_.Now() + opts_.writeTimeout, c.fd.get(), c.gen});
     if (watch(c, EPOLLOUT)) return;
     break;
   }
@@ -501,7 +537,7 @@ void Loop::close(Conn& c) {
   open_--;
   // A paused accept can have the descriptor this frees: it resumes now (expire() runs it), not
   // when the pause would have ended.
-  if (acceptAt_) acceptAt_ = Clock::now();
+  if (acceptAt_) acceptAt_ = clock_.Now();
 }
 
 void Loop::closeAll() {

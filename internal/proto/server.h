@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
@@ -68,6 +69,8 @@ struct ServeOptions {
   // with that error; not called again until every connection that waited has been accepted. The
   // protocol layer logs nothing itself: this is how its caller learns of the shortage.
   std::function<void(const base::Error&)> onShortage;
+  // The clock of the read and write deadlines and the accept pause; it must outlive Serve.
+  const base::SteadyClock* clock = &base::SteadyClock::Real();
 };
 
 // Accepts connections on `listener` until ctx ends and answers one request on each with `handler`

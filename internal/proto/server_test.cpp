@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/defer.h"
 #include "internal/base/event.h"
@@ -163,6 +164,13 @@ class ServerTest : public ::testing::Test {
     return readAll(c.get());
   }
 
+  // Options whose deadlines run on clock_, which the test advances.
+  ServeOptions onFakeClock(ServeOptions opts = {}) {
+    opts.clock = &clock_;
+    return opts;
+  }
+
+  base::FakeClock clock_;
   TempDir dir_;
   std::string path_ = dir_.path + "/run/marvekd.sock";
   TestHandler h_;
@@ -253,30 +261,33 @@ TEST_F(ServerTest, HangUpCancelsTheRequest) {
   EXPECT_TRUE(h_.cancelled.WaitUntil(Clock::now() + 2s));
 }
 
-TEST_F(ServerTest, SilentClientGetsUnreadableAfterTheReadDeadline) {
-  ServeOptions opts;
-  opts.readTimeout = 200ms;
-  Start(opts);
+TEST_F(ServerTest, SilentClientGetsUnreadableAtTheReadDeadline) {
+  Start(onFakeClock());
   for (std::string_view sent : {"", "{\"cmd\":\"ping\""}) {
+    const Clock::time_point t0 = clock_.Now();
     base::UniqueFd c = dial(path_);
     ASSERT_TRUE(c);
-    const auto start = Clock::now();
     sendAll(c.get(), sent);
+    // The loop waits for the read deadline, 10 s after the connection came.
+    ASSERT_TRUE(clock_.AwaitWake(t0 + 10s, 5s)) << sent;
+    clock_.Advance(10s - 1ms);
+    pollfd p{c.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "answered before the deadline: " << sent;
+    clock_.Advance(1ms);
     EXPECT_EQ(readAll(c.get()), kUnreadable) << sent;
-    EXPECT_GE(Clock::now() - start, 190ms) << sent;
   }
 }
 
 TEST_F(ServerTest, ClientThatDoesNotReadIsDroppedAfterTheWriteDeadline) {
-  ServeOptions opts;
-  opts.writeTimeout = 100ms;
-  Start(opts);
+  Start(onFakeClock());
+  const Clock::time_point t0 = clock_.Now();
   base::UniqueFd c = Send("{\"cmd\":\"big\"}\n");
   ASSERT_TRUE(c);
-  // Once the answer is being written: it does not fit the socket buffers, yet Serve ends
-  // soon after the write deadline.
-  pollfd p{c.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  // The answer does not fit the socket buffers: the loop waits for room until the write deadline,
+  // 5 s on; shutting down waits for it too, and Serve ends once it has passed.
+  ASSERT_TRUE(clock_.AwaitWake(t0 + 5s, 5s));
+  cancel_();
+  clock_.Advance(5s);
   EXPECT_TRUE(Stop(2s));
   EXPECT_FALSE(result_);
 }
@@ -415,24 +426,25 @@ TEST_F(ServerTest, SilentConnectionsAddNoThread) {
 }
 
 TEST_F(ServerTest, AClientThatDoesNotReadIsClosedAtTheWriteDeadline) {
-  ServeOptions opts;
-  opts.writeTimeout = 100ms;
-  Start(opts);
+  Start(onFakeClock());
+  const Clock::time_point t0 = clock_.Now();
   base::UniqueFd c = Send("{\"cmd\":\"big\"}\n");
   ASSERT_TRUE(c);
-  // Without reading: the service's close shows as a hang-up of the connection.
+  ASSERT_TRUE(clock_.AwaitWake(t0 + 5s, 5s));
+  // Without reading: the service's close shows as a hang-up of the connection, at the deadline.
   pollfd p{c.get(), POLLRDHUP, 0};
+  clock_.Advance(5s - 1ms);
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "closed before the write deadline";
+  clock_.Advance(1ms);
   ASSERT_EQ(::poll(&p, 1, 10000), 1);
   EXPECT_NE(p.revents & (POLLRDHUP | POLLHUP), 0);
   const std::string got = readAll(c.get());
   EXPECT_GT(got.size(), 0u);
-  EXPECT_LT(got.size(), size_t{4} << 20) << "the answer was cut off";
+  EXPECT_LT(got.size(), kMaxLine) << "the answer was cut off";
 }
 
 TEST_F(ServerTest, ShutdownWaitsForClientsThatHaveNotSentTheirLine) {
-  ServeOptions opts;
-  opts.readTimeout = 500ms;
-  Start(opts);
+  Start(onFakeClock());
   base::UniqueFd silent = dial(path_), partial = dial(path_);
   ASSERT_TRUE(silent && partial);
   sendAll(partial.get(), "{\"cmd\":\"ping\"");
@@ -444,6 +456,7 @@ TEST_F(ServerTest, ShutdownWaitsForClientsThatHaveNotSentTheirLine) {
   sendAll(partial.get(), "}\n");
   EXPECT_EQ(readAll(partial.get()), kPong);
   EXPECT_FALSE(done_.IsSet());
+  clock_.Advance(10s);
   EXPECT_EQ(readAll(silent.get()), kUnreadable);
   ASSERT_TRUE(Stop());
   EXPECT_FALSE(result_) << result_.text();
