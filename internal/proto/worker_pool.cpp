@@ -1,6 +1,7 @@
 #include "internal/proto/worker_pool.h"
 
-#include <system_error>
+#include <exception>
+#include <string>
 #include <utility>
 
 namespace marvek::proto {
@@ -18,12 +19,13 @@ base::Error WorkerPool::Submit(std::function<void()> fn) {
   if (threads_.size() < max_) {
     try {
       threads_.emplace_back([this] { work(); });
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {
+      // No thread (std::system_error) or no memory for it (std::bad_alloc). With none at all the
+      // item is taken back, so it never runs; otherwise the threads there are take it in turn.
       if (threads_.empty()) {
         queue_.pop_back();
         return base::Error::New(std::string("cannot start a thread: ") + e.what());
       }
-      // The threads there are take it in turn.
     }
   }
   return {};

@@ -24,8 +24,9 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Runs fn on an idle thread, a new one, or the first thread free once the cap is reached. Fails
-  // (fn is dropped) only when the pool has no thread and cannot start one. An exception escaping
-  // fn is dropped; the thread lives on.
+  // (fn is dropped) only when the pool has no thread and cannot start one; out of memory, it may
+  // also throw std::bad_alloc, and then fn is dropped too. Either way fn never runs after a
+  // failure. An exception escaping fn is dropped; the thread lives on.
   base::Error Submit(std::function<void()> fn) EXCLUDES(mu_);
 
   // The threads started so far, and those of them waiting for work.

@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <new>
 #include <stdexcept>
 #include <thread>
 
 #include "internal/base/event.h"
+#include "internal/proto/alloc_failure_test.h"
 
 namespace marvek::proto {
 namespace {
@@ -74,6 +77,39 @@ TEST(WorkerPoolTest, AThrowingItemLeavesTheThreadServing) {
   ASSERT_FALSE(pool.Submit([&] { ran.Set(); }));
   EXPECT_TRUE(ran.WaitUntil(Clock::now() + 5s));
   EXPECT_EQ(pool.Threads(), 1u);
+}
+
+// Submit fails, and the item never runs, or it succeeds and the item runs once: never a failure
+// with the item left queued to run later (the caller has answered for it by then).
+TEST(WorkerPoolTest, NoMemoryToStartAThreadRunsTheItemOnceOrNotAtAll) {
+  for (bool busyThread : {false, true}) {
+    WorkerPool pool(8);
+    base::Event release, busy;
+    if (busyThread) {
+      ASSERT_FALSE(pool.Submit([&] {
+        busy.Set();
+        release.WaitUntil(Clock::now() + 5s);
+      }));
+      ASSERT_TRUE(busy.WaitUntil(Clock::now() + 5s));
+    }
+    std::atomic<int> runs{0};
+    std::function<void()> item = [&runs] { runs++; };
+    bool failed = false;
+    {
+      testing::FailingAllocations noMemory;
+      try {
+        failed = static_cast<bool>(pool.Submit(std::move(item)));
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+    }
+    release.Set();
+    pool.Join();
+    EXPECT_EQ(runs, failed ? 0 : 1) << "busy thread: " << busyThread;
+    if (busyThread) {
+      EXPECT_FALSE(failed) << "the busy thread takes the item in turn";
+    }
+  }
 }
 
 }  // namespace
