@@ -5,7 +5,7 @@
 // Thread-safe; one thread is marked at a time.
 #pragma once
 
-namespace marvek::proto::testing {
+namespace marvek::testing {
 
 // Marks the calling thread, replacing any thread marked before.
 void FailAllocationsOnThisThread();
@@ -21,4 +21,4 @@ class FailingAllocations {
   FailingAllocations& operator=(const FailingAllocations&) = delete;
 };
 
-}  // namespace marvek::proto::testing
+}  // namespace marvek::testing

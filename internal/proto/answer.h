@@ -19,6 +19,12 @@ inline constexpr std::string_view kBadShapeLine =
     R"({"ok":false,"error":{"code":"BAD_REQUEST","message":"request must be a JSON object with a cmd"}})"
     "\n";
 
+// The answer when the service runs out of memory while serving a request; fixed, so that it can
+// be sent without allocating.
+inline constexpr std::string_view kOutOfMemoryLine =
+    R"({"ok":false,"error":{"code":"INTERNAL","message":"internal error: out of memory"}})"
+    "\n";
+
 // Calls the handler; a fault (an exception) escaping it becomes the INTERNAL answer.
 Reply safeHandle(const Handler& handler, const base::Context& ctx, const Request& req);
 

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <new>
 #include <optional>
@@ -40,14 +41,18 @@ namespace {
 using base::Clock;
 
 // Answers finished on workers, on their way to the loop: a list and an eventfd that is written
-// when the list stops being empty, once for all the items the loop has not taken yet.
+// when the list stops being empty, once for all the items the loop has not taken yet. The loop
+// reserves an answer's item before the request goes to a worker, so that handing the answer back
+// allocates nothing and cannot fail for want of memory.
 class Finished {
  public:
   struct Item {
     int fd;
     uint32_t gen;
     std::string line;
+    bool outOfMemory = false;  // building the line failed: the fixed INTERNAL answer goes out
   };
+  using Slot = std::list<Item>::iterator;
 
   base::Error Open() {
     efd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -56,13 +61,25 @@ class Finished {
   }
   int Fd() const { return efd_.get(); }
 
-  // From a worker.
-  void Push(Item item) EXCLUDES(mu_) {
+  // From the loop, before a request goes to a worker; may throw std::bad_alloc. Until Push, only
+  // the worker touches the item's fields.
+  Slot Reserve(int fd, uint32_t gen) EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    return pending_.insert(pending_.end(), Item{fd, gen, {}});
+  }
+  // From the loop, for a request that did not go to a worker after all.
+  void Release(Slot slot) EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    pending_.erase(slot);
+  }
+
+  // From a worker, once the item is filled in.
+  void Push(Slot slot) EXCLUDES(mu_) {
     bool wake;
     {
       base::MutexLock l(mu_);
-      wake = items_.empty();
-      items_.push_back(std::move(item));
+      wake = ready_.empty();
+      ready_.splice(ready_.end(), pending_, slot);
     }
     if (wake) {
       const uint64_t one = 1;
@@ -73,17 +90,18 @@ class Finished {
 
   // From the loop once Fd() is readable. The counter is reset before the list is taken, so an
   // item pushed meanwhile either comes with this list or signals again.
-  std::vector<Item> Take() EXCLUDES(mu_) {
+  std::list<Item> Take() EXCLUDES(mu_) {
     uint64_t n;
     (void)!::read(efd_.get(), &n, sizeof n);
     base::MutexLock l(mu_);
-    return std::exchange(items_, {});
+    return std::exchange(ready_, {});
   }
 
  private:
   base::UniqueFd efd_;
   base::Mutex mu_;
-  std::vector<Item> items_ GUARDED_BY(mu_);
+  std::list<Item> pending_ GUARDED_BY(mu_);
+  std::list<Item> ready_ GUARDED_BY(mu_);
 };
 
 enum class Phase : uint8_t { kReading, kHandling, kWriting };
@@ -96,7 +114,8 @@ struct Conn {
   // first wait for room on: its write deadline runs from then.
   uint32_t events = 0;
   LineAssembler line;
-  std::string out;
+  std::string_view out;  // the answer: a fixed line or `owned`
+  std::string owned;
   size_t sent = 0;
   base::CancelFunc cancel;  // the request's context, once the request is decoded
 };
@@ -134,7 +153,14 @@ class Loop {
         listener_(std::move(listener)),
         pool_(opts.maxWorkers) {}
 
-  ~Loop() { clock_.CancelWake(wake_); }
+  // A fault that escaped Run leaves requests running: they are cancelled before the workers
+  // running them are joined (pool_ is the first member destroyed).
+  ~Loop() {
+    clock_.CancelWake(wake_);
+    for (auto& c : conns_) {
+      if (c && c->cancel) c->cancel();
+    }
+  }
 
   base::Error Run();
 
@@ -153,8 +179,11 @@ class Loop {
 
   void readRequest(Conn& c);
   void dispatch(Conn& c, bool ended);
+  // On a worker: runs the request and hands its answer back to the loop.
+  void work(Finished::Slot item, const base::Context& ctx, const Request& req);
   void discardInput(Conn& c);
   void answer(Conn& c, std::string line);
+  void answer(Conn& c, std::string_view fixedLine);
   void writeAnswer(Conn& c);
   void close(Conn& c);
   void closeAll();
@@ -244,8 +273,18 @@ base::Error Loop::Run() {
       closeAll();
       break;
     }
-    for (int i = 0; i < n; i++) onEvent(events[static_cast<size_t>(i)]);
-    expire();
+    // Out of memory: the connection concerned was answered INTERNAL (or closed) where it happened;
+    // anything else keeps its deadline. The loop serves on.
+    for (int i = 0; i < n; i++) {
+      try {
+        onEvent(events[static_cast<size_t>(i)]);
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    try {
+      expire();
+    } catch (const std::bad_alloc&) {
+    }
   }
   // stopAccepting has closed the listener.
   pool_.Join();
@@ -259,7 +298,13 @@ void Loop::onEvent(const epoll_event& ev) {
       return;
     case kFinishedToken:
       for (Finished::Item& item : finished_.Take()) {
-        if (Conn* c = find(item.fd, item.gen)) answer(*c, std::move(item.line));
+        Conn* c = find(item.fd, item.gen);
+        if (!c) continue;
+        if (item.outOfMemory) {
+          answer(*c, kOutOfMemoryLine);
+        } else {
+          answer(*c, std::move(item.line));
+        }
       }
       return;
     case kContextToken:
@@ -328,7 +373,7 @@ void Loop::expire() {
     const Due d = reads_.front();
     reads_.pop_front();
     Conn* c = find(d.fd, d.gen);
-    if (c && c->phase == Phase::kReading) answer(*c, std::string(kUnreadableLine));
+    if (c && c->phase == Phase::kReading) answer(*c, kUnreadableLine);
   }
   while (!writes_.empty() && writes_.front().at <= now) {
     const Due d = writes_.front();
@@ -370,7 +415,11 @@ void Loop::acceptSome() {
     if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
       if (!short_) {
         short_ = true;
-        if (opts_.onShortage) opts_.onShortage(base::FromErrno(err, "accept"));
+        try {
+          if (opts_.onShortage) opts_.onShortage(base::FromErrno(err, "accept"));
+        } catch (const std::bad_alloc&) {
+          // Not reported: the pause below matters more.
+        }
       }
       return pauseAccepting();
     }
@@ -437,11 +486,17 @@ void Loop::readRequest(Conn& c) {
     const size_t want = std::min(scratch_.size(), c.line.Room());
     const ssize_t n = ::read(c.fd.get(), scratch_.data(), want);
     if (n > 0) {
-      switch (c.line.Feed(std::string_view(scratch_.data(), static_cast<size_t>(n)))) {
+      LineAssembler::State state;
+      try {
+        state = c.line.Feed(std::string_view(scratch_.data(), static_cast<size_t>(n)));
+      } catch (const std::bad_alloc&) {
+        return answer(c, kOutOfMemoryLine);
+      }
+      switch (state) {
         case LineAssembler::State::kLine:
           return dispatch(c, false);
         case LineAssembler::State::kTooLarge:
-          return answer(c, std::string(kUnreadableLine));
+          return answer(c, kUnreadableLine);
         case LineAssembler::State::kMore:
           break;
       }
@@ -450,25 +505,41 @@ void Loop::readRequest(Conn& c) {
     }
     if (n == 0) {
       if (c.line.End() == LineAssembler::State::kLine) return dispatch(c, true);
-      return answer(c, std::string(kUnreadableLine));
+      return answer(c, kUnreadableLine);
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    return answer(c, std::string(kUnreadableLine));
+    return answer(c, kUnreadableLine);
   }
   // A connection that cannot be watched could never be read: it is answered as a read failure.
-  if (!watch(c, EPOLLIN | EPOLLRDHUP)) answer(c, std::string(kUnreadableLine));
+  if (!watch(c, EPOLLIN | EPOLLRDHUP)) answer(c, kUnreadableLine);
 }
 
 void Loop::dispatch(Conn& c, bool ended) {
-  base::Result<Request> req = DecodeRequest(c.line.Line());
-  c.line.Clear();
-  if (!req.ok()) return answer(c, std::string(kBadShapeLine));
-  auto [reqCtx, cancel] = base::WithCancel(ctx_);
-  c.cancel = std::move(cancel);
-  // The client closed its sending side right after the line: that is a hang-up too.
-  if (ended) c.cancel();
-  if (opts_.runInline && opts_.runInline(*req)) return answer(c, AnswerLine(safeHandle(handler_, reqCtx, *req)));
+  // Out of memory anywhere here, in the handler of an inline request included, the request is
+  // answered INTERNAL with a line that needs no memory, and nothing of it runs later.
+  std::optional<Finished::Slot> slot;
+  try {
+    base::Result<Request> req = DecodeRequest(c.line.Line());
+    c.line.Clear();
+    if (!req.ok()) return answer(c, kBadShapeLine);
+    auto [reqCtx, cancel] = base::WithCancel(ctx_);
+    c.cancel = std::move(cancel);
+    // The client closed its sending side right after the line: that is a hang-up too.
+    if (ended) c.cancel();
+    if (opts_.runInline && opts_.runInline(*req)) return answer(c, AnswerLine(safeHandle(handler_, reqCtx, *req)));
+
+    slot = finished_.Reserve(c.fd.get(), c.gen);
+    base::Error e =
+        pool_.Submit([this, item = *slot, rctx = std::move(reqCtx), r = std::move(*req)] { work(item, rctx, r); });
+    if (e) {
+      finished_.Release(*std::exchange(slot, std::nullopt));
+      return answer(c, FailureLine(MakeError("INTERNAL", "internal error: " + e.text())));
+    }
+  } catch (const std::bad_alloc&) {
+    if (slot) finished_.Release(*slot);
+    return answer(c, kOutOfMemoryLine);
+  }
 
   c.phase = Phase::kHandling;
   // After the end of the stream the descriptor would report it again and again: it leaves the
@@ -479,15 +550,17 @@ void Loop::dispatch(Conn& c, bool ended) {
   } else {
     (void)watch(c, EPOLLIN | EPOLLRDHUP);
   }
-  base::Error e;
+}
+
+void Loop::work(Finished::Slot item, const base::Context& ctx, const Request& req) {
   try {
-    e = pool_.Submit([this, fd = c.fd.get(), gen = c.gen, rctx = std::move(reqCtx), r = std::move(*req)] {
-      finished_.Push(Finished::Item{fd, gen, AnswerLine(safeHandle(handler_, rctx, r))});
-    });
-  } catch (const std::bad_alloc& ex) {
-    e = base::Error::New(ex.what());
+    item->line = AnswerLine(safeHandle(handler_, ctx, req));
+  } catch (const std::bad_alloc&) {
+    item->line.clear();
+    item->outOfMemory = true;
   }
-  if (e) answer(c, FailureLine(MakeError("INTERNAL", "internal error: " + e.text())));
+  // Whatever happened, the item goes back, so the connection is answered and closed.
+  finished_.Push(item);
 }
 
 void Loop::discardInput(Conn& c) {
@@ -507,8 +580,13 @@ void Loop::discardInput(Conn& c) {
 }
 
 void Loop::answer(Conn& c, std::string line) {
+  c.owned = std::move(line);
+  answer(c, std::string_view(c.owned));
+}
+
+void Loop::answer(Conn& c, std::string_view fixedLine) {
   c.phase = Phase::kWriting;
-  c.out = std::move(line);
+  c.out = fixedLine;
   c.sent = 0;
   writeAnswer(c);
 }
@@ -522,8 +600,15 @@ void Loop::writeAnswer(Conn& c) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) break;  // the client is gone
-    // The first wait for room starts the write deadline.
-    if (c.events != EPOLLOUT) writes_.push_back(Due{clock_.Now() + opts_.writeTimeout, c.fd.get(), c.gen});
+    // The first wait for room starts the write deadline; a wait that cannot have one (no memory
+    // to note it) is not begun.
+    if (c.events != EPOLLOUT) {
+      try {
+        writes_.push_back(Due{clock_.Now() + opts_.writeTimeout, c.fd.get(), c.gen});
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+    }
     if (watch(c, EPOLLOUT)) return;
     break;
   }

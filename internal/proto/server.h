@@ -79,7 +79,10 @@ struct ServeOptions {
 // an empty Error after ctx ended, or the accept error that stopped it; either way only after every
 // accepted connection has been answered and closed (a connection that has not sent its line yet is
 // waited for up to its read deadline) and every worker has been joined. Closes the listener once it
-// stops accepting.
+// stops accepting. Out of memory while serving a request (std::bad_alloc, on the loop thread or a
+// worker, the handler's and runInline's included) answers that request INTERNAL "internal error:
+// out of memory" and serves on. Any other exception from runInline or onShortage leaves Serve, once
+// the requests in flight have been cancelled and their workers joined.
 base::Error Serve(const base::Context& ctx, base::UniqueFd listener, const Handler& handler,
                   const ServeOptions& opts = {});
 

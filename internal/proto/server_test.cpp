@@ -24,6 +24,7 @@
 #include "internal/base/context.h"
 #include "internal/base/defer.h"
 #include "internal/base/event.h"
+#include "internal/proto/alloc_failure_test.h"
 #include "internal/proto/line.h"
 #include "testing/sanitizers.h"
 
@@ -115,6 +116,13 @@ struct TestHandler {
       }
       return MakeError("TEST", "not cancelled");
     }
+    // Builds its answer on a thread where memory has run out. (Raw text: destroying a JSON tree
+    // allocates, and a destructor cannot fail.)
+    if (req.cmd == "no_memory") {
+      Reply reply = Reply::Raw(R"({"filler":")" + std::string(100, 'x') + R"("})");
+      testing::FailAllocationsOnThisThread();
+      return reply;
+    }
     if (req.cmd == "slow") {
       entered.Set();
       release.WaitUntil(Clock::now() + 5s);
@@ -133,8 +141,12 @@ class ServerTest : public ::testing::Test {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     thread_ = std::thread([this, ctx = ctx, l = std::move(l->fd), opts]() mutable {
-      result_ = Serve(
-          ctx, std::move(l), [this](const base::Context& c, const Request& r) { return h_(c, r); }, opts);
+      try {
+        result_ = Serve(
+            ctx, std::move(l), [this](const base::Context& c, const Request& r) { return h_(c, r); }, opts);
+      } catch (const std::exception& e) {
+        escaped_ = e.what();
+      }
       done_.Set();
     });
   }
@@ -178,6 +190,7 @@ class ServerTest : public ::testing::Test {
   std::thread thread_;
   base::Event done_;
   base::Error result_;
+  std::string escaped_;  // what an exception leaving Serve said
 };
 
 TEST_F(ServerTest, AnswersOneLinePerRequest) {
@@ -323,6 +336,50 @@ TEST_F(ServerTest, RunContextCancelsRequests) {
   ASSERT_TRUE(Stop());
   EXPECT_TRUE(h_.cancelled.IsSet());
   EXPECT_EQ(readAll(c.get()), "{\"ok\":false,\"error\":{\"code\":\"INTERNAL\",\"message\":\"cancelled\"}}\n");
+}
+
+const char kOutOfMemory[] = R"({"ok":false,"error":{"code":"INTERNAL","message":"internal error: out of memory"}})"
+                            "\n";
+
+// Memory runs out while a request is served, on the loop thread (an inline request) or on a
+// worker: the request is answered INTERNAL, and the service serves on.
+TEST_F(ServerTest, OutOfMemoryAnswersInternalAndServesOn) {
+  ServeOptions opts;
+  opts.runInline = [](const Request& r) {
+    if (r.cmd == "inline_no_memory") testing::FailAllocationsOnThisThread();
+    return r.cmd == "inline_no_memory" || r.cmd == "ping";
+  };
+  Start(opts);
+  for (std::string_view line : {"{\"cmd\":\"no_memory\"}\n", "{\"cmd\":\"inline_no_memory\"}\n"}) {
+    base::UniqueFd c = Send(line);
+    ASSERT_TRUE(c);
+    const std::string got = readAll(c.get(), 2s);
+    testing::StopFailingAllocations();
+    EXPECT_EQ(got, kOutOfMemory) << line;
+    EXPECT_EQ(Exchange("{\"cmd\":\"ping\"}\n"), "{\"ok\":true,\"data\":{\"version\":\"1.9.2\"}}\n") << line;
+    EXPECT_EQ(Exchange("{\"cmd\":\"status\"}\n"), "{\"ok\":true,\"data\":{\"state\":\"disconnected\"}}\n") << line;
+  }
+}
+
+// A fault other than running out of memory that leaves the loop (here from the caller's runInline)
+// leaves Serve at once: the requests running on workers are cancelled before the workers are
+// joined, instead of being waited for.
+TEST_F(ServerTest, AFaultLeavingTheLoopCancelsRequestsBeforeJoiningTheirWorkers) {
+  ServeOptions opts;
+  opts.runInline = [](const Request& r) {
+    if (r.cmd == "fault") throw std::logic_error("broken rule");
+    return false;
+  };
+  Start(opts);
+  base::UniqueFd waiting = Send("{\"cmd\":\"wait\"}\n");
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(h_.entered.WaitUntil(Clock::now() + 5s));
+  base::UniqueFd faulty = Send("{\"cmd\":\"fault\"}\n");
+  ASSERT_TRUE(faulty);
+  // Uncancelled, "wait" would hold its worker for 5 s.
+  EXPECT_TRUE(done_.WaitUntil(Clock::now() + 2s)) << "Serve waited for the request";
+  EXPECT_EQ(escaped_, "broken rule");
+  EXPECT_TRUE(h_.cancelled.IsSet());
 }
 
 size_t threadCount() {
