@@ -96,14 +96,20 @@ void FakeClock::Advance(Clock::duration d) {
   }
 }
 
-bool FakeClock::AwaitWake(Clock::time_point at, Clock::duration bound) const {
+bool FakeClock::AwaitWake(Clock::time_point at, Clock::duration bound, size_t count) const {
   MutexLock l(mu_);
   return changed_.WaitUntil(mu_, Clock::now() + bound, [&]() NO_THREAD_SAFETY_ANALYSIS {
+    size_t n = 0;
     for (const auto& [token, w] : wakes_) {
-      if (w.at == at) return true;
+      if (w.at == at) n++;
     }
-    return false;
+    return n >= count;
   });
+}
+
+size_t FakeClock::Pending() const {
+  MutexLock l(mu_);
+  return wakes_.size();
 }
 
 }  // namespace marvek::base

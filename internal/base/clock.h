@@ -74,9 +74,11 @@ class FakeClock : public SteadyClock {
   void CancelWake(uint64_t token) const override EXCLUDES(mu_);
 
   void Advance(Clock::duration d) EXCLUDES(mu_);
-  // Waits, for at most `bound` of real time, until something has registered a wake-up at exactly
-  // `at` (a deadline being waited for); false when nothing did.
-  bool AwaitWake(Clock::time_point at, Clock::duration bound) const EXCLUDES(mu_);
+  // Waits, for at most `bound` of real time, until `count` wake-ups at exactly `at` are registered
+  // (deadlines being waited for); false when fewer were.
+  bool AwaitWake(Clock::time_point at, Clock::duration bound, size_t count = 1) const EXCLUDES(mu_);
+  // The wake-ups registered and not yet due.
+  size_t Pending() const EXCLUDES(mu_);
 
  private:
   struct Wake {

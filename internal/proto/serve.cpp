@@ -151,7 +151,10 @@ class Loop {
         opts_(opts),
         clock_(*opts.clock),
         listener_(std::move(listener)),
-        pool_(opts.maxWorkers) {}
+        pool_(WorkerPoolOptions{.maxThreads = opts.maxWorkers,
+                                .keepThreads = opts.keepWorkers,
+                                .idleTimeout = opts.workerIdleTimeout,
+                                .clock = opts.clock}) {}
 
   // A fault that escaped Run leaves requests running: they are cancelled before the workers
   // running them are joined (pool_ is the first member destroyed).

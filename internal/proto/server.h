@@ -2,8 +2,9 @@
 // group and modes; Serve accepts connections and answers one request on each by calling a Handler.
 // Serve runs one epoll loop on the calling thread for every connection (a silent connection costs a
 // descriptor and a few hundred bytes, no thread); requests that may block run on a pool of worker
-// threads that grows only while all its threads are busy, and whose threads are joined before Serve
-// returns. Serve is called once per listener; Listen and Serve are safe to call from any thread.
+// threads that grows only while all its threads are busy, shrinks again once they idle, and whose
+// threads are joined before Serve returns. Serve is called once per listener; Listen and Serve are safe to call from
+// any thread.
 #pragma once
 
 #include <chrono>
@@ -60,6 +61,10 @@ struct ServeOptions {
   std::function<bool(const Request&)> runInline;
   // The most worker threads; above it, requests wait for a free one.
   size_t maxWorkers = 64;
+  // The workers kept while there is nothing to do; any others end after workerIdleTimeout without
+  // a request. The kept ones wait with no timer, so an idle service never wakes.
+  size_t keepWorkers = 2;
+  std::chrono::milliseconds workerIdleTimeout{20000};
   // When accepting fails for want of descriptors or memory, it pauses for acceptPause, doubled
   // after each further failure up to maxAcceptPause; a connection that closes meanwhile ends the
   // pause at once, since it has freed a descriptor.
@@ -69,7 +74,8 @@ struct ServeOptions {
   // with that error; not called again until every connection that waited has been accepted. The
   // protocol layer logs nothing itself: this is how its caller learns of the shortage.
   std::function<void(const base::Error&)> onShortage;
-  // The clock of the read and write deadlines and the accept pause; it must outlive Serve.
+  // The clock of the read and write deadlines, the accept pause and the workers' idle period; it
+  // must outlive Serve.
   const base::SteadyClock* clock = &base::SteadyClock::Real();
 };
 

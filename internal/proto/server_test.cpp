@@ -436,6 +436,39 @@ TEST_F(ServerTest, ABlockedWorkerDelaysNoOtherRequest) {
   EXPECT_EQ(threadCount(), before) << "the workers are joined when Serve returns";
 }
 
+// Waits (bounded) until the process has `n` threads.
+bool waitThreadCount(size_t n) {
+  const auto until = Clock::now() + 5s;
+  while (threadCount() != n) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// After a burst of blocking requests the service keeps two workers; the others end after 20 s
+// without a request.
+TEST_F(ServerTest, WorkersOfABurstEndAfterTheIdlePeriod) {
+  Start(onFakeClock(inlineFor({"ping"})));
+  ASSERT_EQ(Exchange("{\"cmd\":\"ping\"}\n"), kPong);
+  const size_t before = threadCount();
+  std::vector<base::UniqueFd> slow;
+  for (int i = 0; i < 8; i++) {
+    slow.push_back(Send("{\"cmd\":\"slow\"}\n"));
+    ASSERT_TRUE(slow.back()) << i;
+  }
+  ASSERT_TRUE(waitThreadCount(before + 8)) << threadCount() - before << " workers";
+  const Clock::time_point idleFrom = clock_.Now();
+  h_.release.Set();
+  for (auto& c : slow) EXPECT_EQ(readAll(c.get()), "{\"ok\":true,\"data\":{\"slow\":true}}\n");
+  ASSERT_TRUE(clock_.AwaitWake(idleFrom + 20s, 5s, 8));
+  clock_.Advance(20s);
+  EXPECT_TRUE(waitThreadCount(before + 2)) << threadCount() - before << " workers";
+  // They still serve, and nothing but a request or the end wakes them any more.
+  ASSERT_EQ(Exchange("{\"cmd\":\"status\"}\n"), "{\"ok\":true,\"data\":{\"state\":\"disconnected\"}}\n");
+  EXPECT_EQ(threadCount(), before + 2);
+}
+
 TEST_F(ServerTest, BytesSentWhileARequestRunsAreDiscardedAndAHangUpCancelsIt) {
   Start();
   base::UniqueFd c = Send("{\"cmd\":\"wait\"}\n");
