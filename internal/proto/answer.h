@@ -30,10 +30,11 @@ Reply safeHandle(const Handler& handler, const base::Context& ctx, const Request
 
 // The response line for a reply: success with its encoded result, the reply's Error, INTERNAL with
 // the encoder's text when the result cannot be encoded, or the fixed INTERNAL "cannot encode the
-// answer" line when the response itself cannot be.
-std::string AnswerLine(const Reply& reply);
+// answer" line when the response itself cannot be. `encodedSize`, when given, receives the size of
+// the answer as encoded, before one that cannot be sent (too large, too deep) was replaced.
+std::string AnswerLine(const Reply& reply, size_t* encodedSize = nullptr);
 
 // The response line for a failure.
-std::string FailureLine(const Error& e);
+std::string FailureLine(const Error& e, size_t* encodedSize = nullptr);
 
 }  // namespace marvek::proto

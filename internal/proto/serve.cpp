@@ -9,6 +9,7 @@
 // A worker hands its answer line back through a queue and an eventfd; the loop writes it without
 // blocking and closes the connection.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
@@ -51,6 +53,7 @@ class Finished {
     uint32_t gen;
     std::string line;
     bool outOfMemory = false;  // building the line failed: the fixed INTERNAL answer goes out
+    bool large = false;        // see Conn::large
   };
   using Slot = std::list<Item>::iterator;
 
@@ -118,6 +121,8 @@ struct Conn {
   std::string owned;
   size_t sent = 0;
   base::CancelFunc cancel;  // the request's context, once the request is decoded
+  // The answer was encoded at kTrimAfter bytes or more: once it is gone, the heap is trimmed.
+  bool large = false;
 };
 
 // A read or write deadline of one connection.
@@ -141,6 +146,10 @@ constexpr uint64_t tokenOf(int fd, uint32_t gen) { return uint64_t{gen} << 32 | 
 constexpr int kAcceptBatch = 32;
 // Reads of a client's extra bytes per wake-up, for the same reason.
 constexpr int kDiscardReads = 4;
+// An answer this large (as encoded, sent or not) took several times its size in the heap while it
+// was built. The allocator keeps what was freed, so that after a burst of such answers the service
+// would stay that large; malloc_trim hands it back.
+constexpr size_t kTrimAfter = size_t{512} << 10;
 
 class Loop {
  public:
@@ -190,6 +199,7 @@ class Loop {
   void writeAnswer(Conn& c);
   void close(Conn& c);
   void closeAll();
+  void trimHeap();
 
   bool watch(Conn& c, uint32_t events);
   void unwatch(Conn& c);
@@ -228,6 +238,8 @@ class Loop {
   uint64_t wake_ = 0;
 
   Finished finished_;
+  // A heap trim is queued on a worker and has not started yet.
+  std::atomic<bool> trimQueued_{false};
   // Last, so it is joined first: its work uses the members above.
   WorkerPool pool_;
 };
@@ -302,7 +314,11 @@ void Loop::onEvent(const epoll_event& ev) {
     case kFinishedToken:
       for (Finished::Item& item : finished_.Take()) {
         Conn* c = find(item.fd, item.gen);
-        if (!c) continue;
+        if (!c) {
+          if (item.large) trimHeap();
+          continue;
+        }
+        c->large = item.large;
         if (item.outOfMemory) {
           answer(*c, kOutOfMemoryLine);
         } else {
@@ -530,7 +546,12 @@ void Loop::dispatch(Conn& c, bool ended) {
     c.cancel = std::move(cancel);
     // The client closed its sending side right after the line: that is a hang-up too.
     if (ended) c.cancel();
-    if (opts_.runInline && opts_.runInline(*req)) return answer(c, AnswerLine(safeHandle(handler_, reqCtx, *req)));
+    if (opts_.runInline && opts_.runInline(*req)) {
+      size_t encoded = 0;
+      std::string line = AnswerLine(safeHandle(handler_, reqCtx, *req), &encoded);
+      c.large = encoded >= kTrimAfter;
+      return answer(c, std::move(line));
+    }
 
     slot = finished_.Reserve(c.fd.get(), c.gen);
     base::Error e =
@@ -557,7 +578,10 @@ void Loop::dispatch(Conn& c, bool ended) {
 
 void Loop::work(Finished::Slot item, const base::Context& ctx, const Request& req) {
   try {
-    item->line = AnswerLine(safeHandle(handler_, ctx, req));
+    // The reply is released here, before the loop can trim the heap.
+    size_t encoded = 0;
+    item->line = AnswerLine(safeHandle(handler_, ctx, req), &encoded);
+    item->large = encoded >= kTrimAfter;
   } catch (const std::bad_alloc&) {
     item->line.clear();
     item->outOfMemory = true;
@@ -620,12 +644,31 @@ void Loop::writeAnswer(Conn& c) {
 
 void Loop::close(Conn& c) {
   if (c.cancel) c.cancel();
-  // Closing the descriptor also takes it out of the epoll set.
-  std::unique_ptr<Conn> gone = std::move(conns_[static_cast<size_t>(c.fd.get())]);
+  const bool large = c.large;
+  // Closing the descriptor also takes it out of the epoll set. c is gone from here on.
+  conns_[static_cast<size_t>(c.fd.get())].reset();
   open_--;
   // A paused accept can have the descriptor this frees: it resumes now (expire() runs it), not
   // when the pause would have ended.
   if (acceptAt_) acceptAt_ = clock_.Now();
+  if (large) trimHeap();
+}
+
+void Loop::trimHeap() {
+  // It takes some 10 ms per hundred megabytes released, too long for the loop: a worker does it.
+  // Answers that end while it is queued are covered by it; one that ends once it has started
+  // queues another.
+  if (trimQueued_.exchange(true)) return;
+  try {
+    if (pool_.Submit([this] {
+          trimQueued_ = false;
+          ::malloc_trim(0);
+        })) {
+      trimQueued_ = false;
+    }
+  } catch (const std::bad_alloc&) {
+    trimQueued_ = false;
+  }
 }
 
 void Loop::closeAll() {

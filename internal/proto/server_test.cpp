@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -107,6 +108,18 @@ struct TestHandler {
       return v;
     }
     if (req.cmd == "empty") return Reply::Raw("");
+    // A server list of some 3.9 MB, too large to send, and several times that as a JSON tree.
+    if (req.cmd == "servers") {
+      base::OJson list = base::OJson::array();
+      for (int i = 0; i < 26000; i++) {
+        list.push_back(base::OJson{{"name", "server-" + std::to_string(i)},
+                                   {"country", "DE"},
+                                   {"load", i % 100},
+                                   {"host", "host-" + std::to_string(i) + ".example.net"},
+                                   {"pad", std::string(60, 'p')}});
+      }
+      return list;
+    }
     if (req.cmd == "bad_error") return MakeError("X", "y", "{bad");
     if (req.cmd == "wait") {
       entered.Set();
@@ -434,6 +447,49 @@ TEST_F(ServerTest, ABlockedWorkerDelaysNoOtherRequest) {
   EXPECT_EQ(readAll(slow.get()), "{\"ok\":true,\"data\":{\"slow\":true}}\n");
   ASSERT_TRUE(Stop());
   EXPECT_EQ(threadCount(), before) << "the workers are joined when Serve returns";
+}
+
+// Whether a sanitizer's allocator stands in for the C library's (malloc_trim does not reach it).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kSanitizerAllocator = true;
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+
+// This process's resident memory, in bytes.
+size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The heap that a burst of large answers took is handed back once they are done, instead of
+// staying resident (eight of these kept some 170 MB).
+TEST_F(ServerTest, TheHeapOfLargeAnswersIsHandedBack) {
+  if (kSanitizerAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps memory its own way";
+  Start();
+  const size_t before = residentBytes();
+  std::vector<base::UniqueFd> clients;
+  for (int i = 0; i < 8; i++) {
+    clients.push_back(Send("{\"cmd\":\"servers\"}\n"));
+    ASSERT_TRUE(clients.back()) << i;
+  }
+  for (auto& c : clients) {
+    const std::string got = readAll(c.get());
+    EXPECT_EQ(got.rfind(R"({"ok":false,"error":{"code":"INTERNAL","message":"the answer is too large to send)", 0), 0u)
+        << got;
+  }
+  constexpr size_t kMargin = size_t{64} << 20;
+  const auto until = Clock::now() + 5s;
+  while (residentBytes() > before + kMargin && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(residentBytes(), before + kMargin) << (residentBytes() - before) / 1048576 << " MB kept";
 }
 
 // Waits (bounded) until the process has `n` threads.
