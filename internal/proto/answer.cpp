@@ -10,9 +10,8 @@ namespace marvek::proto {
 
 namespace {
 
-// The answer when a response cannot be encoded (77 bytes before the line feed).
-constexpr std::string_view kEncodeFailedBody =
-    R"({"ok":false,"error":{"code":"INTERNAL","message":"cannot encode the answer"}})";
+// The body of kCannotEncodeLine (77 bytes before the line feed).
+constexpr std::string_view kEncodeFailedBody = kCannotEncodeLine.substr(0, kCannotEncodeLine.size() - 1);
 static_assert(kEncodeFailedBody.size() == 77);
 
 // A client reads at most kMaxLine bytes: a longer answer would reach it as "request too large"
@@ -58,7 +57,7 @@ std::string AnswerLine(const Reply& reply, size_t* encodedSize) {
   // would in EncodeResponse.
   if (base::JsonNestsDeeperThan(*data, kMaxDepth)) {
     if (encodedSize) *encodedSize = data->size();
-    return std::string(kEncodeFailedBody) + '\n';
+    return std::string(kCannotEncodeLine);
   }
   std::string line;
   line.reserve(data->size() + 22);

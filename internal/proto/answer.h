@@ -25,6 +25,11 @@ inline constexpr std::string_view kOutOfMemoryLine =
     R"({"ok":false,"error":{"code":"INTERNAL","message":"internal error: out of memory"}})"
     "\n";
 
+// The answer when a response cannot be encoded.
+inline constexpr std::string_view kCannotEncodeLine =
+    R"({"ok":false,"error":{"code":"INTERNAL","message":"cannot encode the answer"}})"
+    "\n";
+
 // Calls the handler; a fault (an exception) escaping it becomes the INTERNAL answer.
 Reply safeHandle(const Handler& handler, const base::Context& ctx, const Request& req);
 

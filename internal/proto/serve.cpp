@@ -52,8 +52,9 @@ class Finished {
     int fd;
     uint32_t gen;
     std::string line;
-    bool outOfMemory = false;  // building the line failed: the fixed INTERNAL answer goes out
-    bool large = false;        // see Conn::large
+    // Set when building the line failed: the fixed INTERNAL line that goes out instead.
+    std::string_view failed{};
+    bool large = false;  // see Conn::large
   };
   using Slot = std::list<Item>::iterator;
 
@@ -319,8 +320,8 @@ void Loop::onEvent(const epoll_event& ev) {
           continue;
         }
         c->large = item.large;
-        if (item.outOfMemory) {
-          answer(*c, kOutOfMemoryLine);
+        if (!item.failed.empty()) {
+          answer(*c, item.failed);
         } else {
           answer(*c, std::move(item.line));
         }
@@ -583,8 +584,9 @@ void Loop::work(Finished::Slot item, const base::Context& ctx, const Request& re
     item->line = AnswerLine(safeHandle(handler_, ctx, req), &encoded);
     item->large = encoded >= kTrimAfter;
   } catch (const std::bad_alloc&) {
-    item->line.clear();
-    item->outOfMemory = true;
+    item->failed = kOutOfMemoryLine;
+  } catch (...) {
+    item->failed = kCannotEncodeLine;
   }
   // Whatever happened, the item goes back, so the connection is answered and closed.
   finished_.Push(item);
