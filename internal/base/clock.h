@@ -29,10 +29,10 @@ class SteadyClock {
   // wait's own time limit; nullopt for a clock that moves only when told to, whose waiters are
   // woken through WakeAt instead.
   virtual std::optional<Clock::time_point> RealLimit(Clock::time_point at) const = 0;
-  // Registers fn to run once, on the thread that moves the clock, when the clock reaches `at`.
-  // fn never runs when the clock is at `at` already: register first, then check Now(). Returns a
-  // token for CancelWake; the real clock never calls back and returns 0. fn must not call WakeAt
-  // or CancelWake.
+  // Registers fn to run once, on the thread that moves the clock, when the clock reaches `at`; it
+  // is not run from WakeAt itself, even when the clock is there already (it runs when the clock
+  // next moves), so a waiter registers first and then checks Now(). Returns a token for
+  // CancelWake; the real clock never calls back and returns 0. fn must not call WakeAt.
   virtual uint64_t WakeAt(Clock::time_point at, std::function<void()> fn) const = 0;
   // After it returns, the registration's fn is not running and never runs. A token of 0 is
   // ignored.
