@@ -123,7 +123,7 @@ struct Child {
 
 class execProcess : public Process {
  public:
-  explicit execProcess(pid_t pid) : child_(std::make_shared<Child>()) {
+  execProcess(pid_t pid, const base::SteadyClock& clock) : clock_(clock), child_(std::make_shared<Child>()) {
     child_->pid = pid;
     waiter_ = std::thread([c = child_] { c->wait(); });
   }
@@ -142,21 +142,26 @@ class execProcess : public Process {
   base::Queue<Error>& Done() override { return child_->done; }
 
   void Stop(base::Clock::duration grace) override {
-    child_->signal(SIGTERM);
-    bool ended;
     if (grace >= std::chrono::hours(24 * 365)) {
+      child_->signal(SIGTERM);
       child_->done.Recv();
-      ended = true;
-    } else {
-      ended = child_->done.RecvUntil(base::Clock::now() + grace).first;
+      return;
     }
-    if (!ended) {
+    // The grace period is set before the signal goes out: whoever sees the signal arrive knows
+    // the period it runs against.
+    const base::Alarm graceEnd(clock_, clock_.Now() + grace);
+    child_->signal(SIGTERM);
+    const bool ended = base::WaitAny({&child_->done, &graceEnd}) == 0u;
+    if (ended) {
+      (void)child_->done.TryRecv();
+    } else {
       child_->signal(SIGKILL);
       child_->done.Recv();
     }
   }
 
  private:
+  const base::SteadyClock& clock_;
   std::shared_ptr<Child> child_;
   std::thread waiter_;
 };
@@ -228,7 +233,7 @@ base::Result<std::shared_ptr<Process>> execRunner::Start(const std::string& exe,
   const int rc = posix_spawn(&pid, exe.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   if (rc != 0) return base::Prefix("starting sing-box: ", base::FromErrno(rc, "exec", exe));
   try {
-    return std::shared_ptr<Process>(std::make_shared<execProcess>(pid));
+    return std::shared_ptr<Process>(std::make_shared<execProcess>(pid, clock_));
   } catch (const std::exception& e) {
     // No waiting task could be started: do not leave the child behind.
     kill(pid, SIGKILL);

@@ -5,12 +5,15 @@
 // Thread safety: FindSingbox and Start may be called from any thread. A Process may be used
 // from several threads: Done() can be received from by any of them (one gets the exit
 // value, the others see the closed queue) and Stop may run while others wait on Done().
+// The grace period of Stop runs on the execRunner's clock (the real one unless a test
+// passes a base::FakeClock).
 #pragma once
 
 #include <memory>
 #include <string>
 #include <string_view>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/base/event.h"
 #include "internal/base/result.h"
@@ -59,8 +62,14 @@ class Runner {
 // reaps it without a grace period; stop it with Stop first for a graceful end.
 class execRunner : public Runner {
  public:
+  // The grace periods of its processes' Stop run on `clock`, which must outlive them.
+  explicit execRunner(const base::SteadyClock& clock = base::SteadyClock::Real()) : clock_(clock) {}
+
   base::Result<std::shared_ptr<Process>> Start(const std::string& exe, const std::string& configPath,
                                                const std::string& workDir) override;
+
+ private:
+  const base::SteadyClock& clock_;
 };
 
 }  // namespace marvek::daemon

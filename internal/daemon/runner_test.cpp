@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/clock.h"
+#include "internal/base/event.h"
 #include "internal/singbox/config.h"
 #include "testing/files.h"
 #include "testing/netns.h"
@@ -116,8 +118,9 @@ class RunnerTest : public ::testing::Test {
     return p;
   }
 
+  // Started by a runner whose grace periods run on clock_.
   std::shared_ptr<Process> start(const std::string& exe) {
-    auto r = execRunner().Start(exe, config("marvek0"), dir_ / "work");
+    auto r = execRunner(clock_).Start(exe, config("marvek0"), dir_ / "work");
     EXPECT_TRUE(r.ok()) << r.error().text();
     return r.ok() ? *r : nullptr;
   }
@@ -136,6 +139,28 @@ class RunnerTest : public ::testing::Test {
     return isReady ? p : nullptr;
   }
 
+  // Whether p.Stop(grace) returns within 5 s of real time while clock_ stands still, so that it
+  // waited out no grace period; when it does not, the clock is moved past the grace to end it.
+  bool stopsWithoutTheGrace(Process& p, base::Clock::duration grace) {
+    base::Event stopped;
+    std::thread stopper([&] {
+      p.Stop(grace);
+      stopped.Set();
+    });
+    const bool inTime = stopped.WaitUntil(base::Clock::now() + 5s);
+    if (!inTime) clock_.Advance(grace);
+    stopper.join();
+    return inTime;
+  }
+
+  // The events the stand-in core recorded ("start", "term", ...), one word each.
+  std::vector<std::string> recorded(const fs::path& file) {
+    std::vector<std::string> events;
+    std::istringstream lines(readFile(file));
+    for (std::string line; std::getline(lines, line);) events.push_back(line.substr(0, line.find(' ')));
+    return events;
+  }
+
   // The exit value, waiting at most 10 s ("timeout" when none came).
   static std::string exitOf(Process& p) {
     auto [closed, v] = p.Done().RecvUntil(base::Clock::now() + 10s);
@@ -145,6 +170,7 @@ class RunnerTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  base::FakeClock clock_;
 };
 
 TEST_F(RunnerTest, StandInCoreBringsInterfaceUpAndStopsOnSIGTERM) {
@@ -155,7 +181,7 @@ TEST_F(RunnerTest, StandInCoreBringsInterfaceUpAndStopsOnSIGTERM) {
   const std::string cfg = config("mvk-test0");
   const fs::path work = dir_ / "var" / "lib" / "singbox";
 
-  auto r = execRunner().Start(kFakeCore, cfg, work);
+  auto r = execRunner(clock_).Start(kFakeCore, cfg, work);
   ASSERT_TRUE(r.ok()) << r.error().text();
   std::shared_ptr<Process> p = *r;
   ASSERT_TRUE(eventually([] { return interfaceUp("mvk-test0"); })) << "interface never came up";
@@ -168,9 +194,7 @@ TEST_F(RunnerTest, StandInCoreBringsInterfaceUpAndStopsOnSIGTERM) {
 
   // The core handles SIGTERM only if it did not inherit the service's blocked mask; if it
   // had, Stop would have to wait out the grace period and kill it.
-  const auto t0 = std::chrono::steady_clock::now();
-  p->Stop(30s);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_TRUE(stopsWithoutTheGrace(*p, 30s));
   EXPECT_EQ(p->Done().TryRecv(), std::make_pair(true, std::optional<base::Error>()));
   EXPECT_EQ(if_nametoindex("mvk-test0"), 0u) << "interface left behind";
 }
@@ -193,9 +217,7 @@ TEST_F(RunnerTest, ExitTexts) {
     // The value is delivered once; the queue then stays closed.
     EXPECT_EQ(exitOf(*p), "closed");
     // Stop after the exit was taken returns at once (no grace period, no SIGKILL).
-    const auto t0 = std::chrono::steady_clock::now();
-    p->Stop(1h);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+    EXPECT_TRUE(stopsWithoutTheGrace(*p, 1h)) << cases[i].body;
   }
 }
 
@@ -215,33 +237,47 @@ TEST_F(RunnerTest, StandInCoreTimedExit) {
 
 TEST_F(RunnerTest, CoreIgnoringSIGTERMIsKilledAfterGrace) {
   ServiceSignals signals;
+  const fs::path record = dir_ / "record";
+  testing::ScopedEnv recordTo("FAKE_SINGBOX_RECORD_TO", record.string());
   auto p = startIgnoringSIGTERM();
   ASSERT_TRUE(p);
 
-  const auto t0 = std::chrono::steady_clock::now();
-  p->Stop(300ms);
-  const auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_GE(took, 300ms);
-  EXPECT_LT(took, 5s);
-  EXPECT_EQ(exitOf(*p), "closed");
+  const base::Clock::time_point t0 = clock_.Now();
+  base::Event stopped;
+  std::thread stopper([&] {
+    p->Stop(8s);
+    stopped.Set();
+  });
+  // Stop has sent SIGTERM and waits for the end of the grace period; just before it, the core
+  // still runs, and it is killed once the period is over.
+  ASSERT_TRUE(clock_.AwaitWake(t0 + 8s, 5s)) << "Stop waits for no grace period of 8 s";
+  EXPECT_TRUE(eventually([&] { return recorded(record) == std::vector<std::string>{"start", "term"}; }));
+  clock_.Advance(8s - 1ms);
+  EXPECT_FALSE(stopped.IsSet());
+  EXPECT_FALSE(p->Done().Ready()) << "killed before the grace period was over";
+  clock_.Advance(1ms);
+  EXPECT_TRUE(stopped.WaitUntil(base::Clock::now() + 5s));
+  if (!stopped.IsSet()) clock_.Advance(24h);
+  stopper.join();
+  EXPECT_EQ(exitOf(*p), "closed") << "Stop takes the exit value";
 }
 
 // Whichever thread drops the last reference must not stall for a grace period (under the
-// service's lock it would freeze "status"); the child is killed and reaped all the same.
+// service's lock it would freeze "status"): the child is killed at once, without a SIGTERM
+// first, and reaped all the same.
 TEST_F(RunnerTest, DroppingARunningProcessKillsItWithoutAGracePeriod) {
   ServiceSignals signals;
+  const fs::path record = dir_ / "record";
+  testing::ScopedEnv recordTo("FAKE_SINGBOX_RECORD_TO", record.string());
   pid_t pid = 0;
-  auto took = std::chrono::steady_clock::duration::zero();
   {
     auto p = startIgnoringSIGTERM();
     ASSERT_TRUE(p);
     pid = std::stoi(readFile("/proc/self/task/" + std::to_string(gettid()) + "/children"));
     ASSERT_EQ(kill(pid, 0), 0);
-    const auto t0 = std::chrono::steady_clock::now();
     p.reset();
-    took = std::chrono::steady_clock::now() - t0;
   }
-  EXPECT_LT(took, 4s) << "the 8 s grace period was waited out";
+  EXPECT_EQ(recorded(record), std::vector<std::string>{"start"}) << "SIGTERM was sent";
   // Ended and reaped: a zombie would still answer kill(pid, 0).
   const int rc = kill(pid, 0);
   const int err = errno;

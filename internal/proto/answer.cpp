@@ -10,9 +10,8 @@ namespace marvek::proto {
 
 namespace {
 
-// The answer when a response cannot be encoded (77 bytes before the line feed).
-constexpr std::string_view kEncodeFailedBody =
-    R"({"ok":false,"error":{"code":"INTERNAL","message":"cannot encode the answer"}})";
+// The body of kCannotEncodeLine (77 bytes before the line feed).
+constexpr std::string_view kEncodeFailedBody = kCannotEncodeLine.substr(0, kCannotEncodeLine.size() - 1);
 static_assert(kEncodeFailedBody.size() == 77);
 
 // A client reads at most kMaxLine bytes: a longer answer would reach it as "request too large"
@@ -22,11 +21,17 @@ std::string tooLarge(size_t size) {
          std::to_string(size) + " bytes)\"}}\n";
 }
 
-std::string lineOf(const Response& r) {
+// The line as it is sent, noting the size it was encoded with.
+std::string sized(std::string line, size_t* encodedSize) {
+  if (encodedSize) *encodedSize = line.size();
+  return line.size() > kMaxLine ? tooLarge(line.size()) : line;
+}
+
+std::string lineOf(const Response& r, size_t* encodedSize) {
   base::Result<std::string> body = EncodeResponse(r);
   std::string line = body.ok() ? std::move(*body) : std::string(kEncodeFailedBody);
   line += '\n';
-  return line.size() > kMaxLine ? tooLarge(line.size()) : line;
+  return sized(std::move(line), encodedSize);
 }
 
 }  // namespace
@@ -41,22 +46,25 @@ Reply safeHandle(const Handler& handler, const base::Context& ctx, const Request
   }
 }
 
-std::string FailureLine(const Error& e) { return lineOf(Response{false, {}, e}); }
+std::string FailureLine(const Error& e, size_t* encodedSize) { return lineOf(Response{false, {}, e}, encodedSize); }
 
-std::string AnswerLine(const Reply& reply) {
-  if (!reply.ok()) return FailureLine(reply.error());
+std::string AnswerLine(const Reply& reply, size_t* encodedSize) {
+  if (!reply.ok()) return FailureLine(reply.error(), encodedSize);
   base::Result<std::string> data = reply.Encode();
-  if (!data.ok()) return FailureLine(MakeError("INTERNAL", data.error().text()));
+  if (!data.ok()) return FailureLine(MakeError("INTERNAL", data.error().text()), encodedSize);
   // Encode's text is compact and valid JSON already, so it goes into the line as it is instead of
   // being parsed again; only a nesting deeper than a reader accepts makes it unencodable, as it
   // would in EncodeResponse.
-  if (base::JsonNestsDeeperThan(*data, kMaxDepth)) return std::string(kEncodeFailedBody) + '\n';
+  if (base::JsonNestsDeeperThan(*data, kMaxDepth)) {
+    if (encodedSize) *encodedSize = data->size();
+    return std::string(kCannotEncodeLine);
+  }
   std::string line;
   line.reserve(data->size() + 22);
   line += data->empty() ? R"({"ok":true)" : R"({"ok":true,"data":)";
   line += *data;
   line += "}\n";
-  return line.size() > kMaxLine ? tooLarge(line.size()) : line;
+  return sized(std::move(line), encodedSize);
 }
 
 }  // namespace marvek::proto

@@ -9,6 +9,7 @@
 // A worker hands its answer line back through a queue and an eventfd; the loop writes it without
 // blocking and closes the connection.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -16,9 +17,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <memory>
 #include <new>
 #include <optional>
@@ -40,14 +43,20 @@ namespace {
 using base::Clock;
 
 // Answers finished on workers, on their way to the loop: a list and an eventfd that is written
-// when the list stops being empty, once for all the items the loop has not taken yet.
+// when the list stops being empty, once for all the items the loop has not taken yet. The loop
+// reserves an answer's item before the request goes to a worker, so that handing the answer back
+// allocates nothing and cannot fail for want of memory.
 class Finished {
  public:
   struct Item {
     int fd;
     uint32_t gen;
     std::string line;
+    // Set when building the line failed: the fixed INTERNAL line that goes out instead.
+    std::string_view failed{};
+    bool large = false;  // see Conn::large
   };
+  using Slot = std::list<Item>::iterator;
 
   base::Error Open() {
     efd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -56,13 +65,25 @@ class Finished {
   }
   int Fd() const { return efd_.get(); }
 
-  // From a worker.
-  void Push(Item item) EXCLUDES(mu_) {
+  // From the loop, before a request goes to a worker; may throw std::bad_alloc. Until Push, only
+  // the worker touches the item's fields.
+  Slot Reserve(int fd, uint32_t gen) EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    return pending_.insert(pending_.end(), Item{fd, gen, {}});
+  }
+  // From the loop, for a request that did not go to a worker after all.
+  void Release(Slot slot) EXCLUDES(mu_) {
+    base::MutexLock l(mu_);
+    pending_.erase(slot);
+  }
+
+  // From a worker, once the item is filled in.
+  void Push(Slot slot) EXCLUDES(mu_) {
     bool wake;
     {
       base::MutexLock l(mu_);
-      wake = items_.empty();
-      items_.push_back(std::move(item));
+      wake = ready_.empty();
+      ready_.splice(ready_.end(), pending_, slot);
     }
     if (wake) {
       const uint64_t one = 1;
@@ -73,17 +94,18 @@ class Finished {
 
   // From the loop once Fd() is readable. The counter is reset before the list is taken, so an
   // item pushed meanwhile either comes with this list or signals again.
-  std::vector<Item> Take() EXCLUDES(mu_) {
+  std::list<Item> Take() EXCLUDES(mu_) {
     uint64_t n;
     (void)!::read(efd_.get(), &n, sizeof n);
     base::MutexLock l(mu_);
-    return std::exchange(items_, {});
+    return std::exchange(ready_, {});
   }
 
  private:
   base::UniqueFd efd_;
   base::Mutex mu_;
-  std::vector<Item> items_ GUARDED_BY(mu_);
+  std::list<Item> pending_ GUARDED_BY(mu_);
+  std::list<Item> ready_ GUARDED_BY(mu_);
 };
 
 enum class Phase : uint8_t { kReading, kHandling, kWriting };
@@ -96,9 +118,12 @@ struct Conn {
   // first wait for room on: its write deadline runs from then.
   uint32_t events = 0;
   LineAssembler line;
-  std::string out;
+  std::string_view out;  // the answer: a fixed line or `owned`
+  std::string owned;
   size_t sent = 0;
   base::CancelFunc cancel;  // the request's context, once the request is decoded
+  // The answer was encoded at kTrimAfter bytes or more: once it is gone, the heap is trimmed.
+  bool large = false;
 };
 
 // A read or write deadline of one connection.
@@ -113,6 +138,7 @@ struct Due {
 constexpr uint64_t kListenerToken = uint64_t{1} << 63;
 constexpr uint64_t kFinishedToken = kListenerToken | 1;
 constexpr uint64_t kContextToken = kListenerToken | 2;
+constexpr uint64_t kClockToken = kListenerToken | 3;
 
 constexpr uint64_t tokenOf(int fd, uint32_t gen) { return uint64_t{gen} << 32 | static_cast<uint32_t>(fd); }
 
@@ -121,6 +147,10 @@ constexpr uint64_t tokenOf(int fd, uint32_t gen) { return uint64_t{gen} << 32 | 
 constexpr int kAcceptBatch = 32;
 // Reads of a client's extra bytes per wake-up, for the same reason.
 constexpr int kDiscardReads = 4;
+// An answer this large (as encoded, sent or not) took several times its size in the heap while it
+// was built. The allocator keeps what was freed, so that after a burst of such answers the service
+// would stay that large; malloc_trim hands it back.
+constexpr size_t kTrimAfter = size_t{512} << 10;
 
 class Loop {
  public:
@@ -129,8 +159,21 @@ class Loop {
         ctxDeadline_(ctx.Deadline()),
         handler_(handler),
         opts_(opts),
+        clock_(*opts.clock),
         listener_(std::move(listener)),
-        pool_(opts.maxWorkers) {}
+        pool_(WorkerPoolOptions{.maxThreads = opts.maxWorkers,
+                                .keepThreads = opts.keepWorkers,
+                                .idleTimeout = opts.workerIdleTimeout,
+                                .clock = opts.clock}) {}
+
+  // A fault that escaped Run leaves requests running: they are cancelled before the workers
+  // running them are joined (pool_ is the first member destroyed).
+  ~Loop() {
+    clock_.CancelWake(wake_);
+    for (auto& c : conns_) {
+      if (c && c->cancel) c->cancel();
+    }
+  }
 
   base::Error Run();
 
@@ -149,11 +192,15 @@ class Loop {
 
   void readRequest(Conn& c);
   void dispatch(Conn& c, bool ended);
+  // On a worker: runs the request and hands its answer back to the loop.
+  void work(Finished::Slot item, const base::Context& ctx, const Request& req);
   void discardInput(Conn& c);
   void answer(Conn& c, std::string line);
+  void answer(Conn& c, std::string_view fixedLine);
   void writeAnswer(Conn& c);
   void close(Conn& c);
   void closeAll();
+  void trimHeap();
 
   bool watch(Conn& c, uint32_t events);
   void unwatch(Conn& c);
@@ -163,6 +210,7 @@ class Loop {
   const std::optional<Clock::time_point> ctxDeadline_;
   const Handler& handler_;
   const ServeOptions& opts_;
+  const base::SteadyClock& clock_;
 
   base::UniqueFd listener_;
   // Shuts the listener down when ctx is cancelled, so that nothing new connects from then on.
@@ -184,7 +232,15 @@ class Loop {
   std::deque<Due> writes_;  // write deadlines, in the order the writes started
   std::array<char, 16384> scratch_;
 
+  // A clock that moves only when told to wakes the loop through this eventfd, at the earliest
+  // deadline (wakeAt_, registered as wake_); the real clock is waited for by epoll's timeout.
+  base::UniqueFd clockFd_;
+  std::optional<Clock::time_point> wakeAt_;
+  uint64_t wake_ = 0;
+
   Finished finished_;
+  // A heap trim is queued on a worker and has not started yet.
+  std::atomic<bool> trimQueued_{false};
   // Last, so it is joined first: its work uses the members above.
   WorkerPool pool_;
 };
@@ -205,6 +261,11 @@ base::Error Loop::setUp() {
   };
   if (base::Error e = add(lfd, EPOLLIN, kListenerToken)) return e;
   if (base::Error e = add(finished_.Fd(), EPOLLIN, kFinishedToken)) return e;
+  if (!clock_.RealLimit(clock_.Now())) {
+    clockFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!clockFd_) return base::FromErrno(errno, "eventfd");
+    if (base::Error e = add(clockFd_.get(), EPOLLIN, kClockToken)) return e;
+  }
   // A context descriptor stays readable once the context has ended: one edge is all the loop needs.
   ctxFds_ = ctx_.PollFds();
   for (int fd : ctxFds_) {
@@ -228,8 +289,18 @@ base::Error Loop::Run() {
       closeAll();
       break;
     }
-    for (int i = 0; i < n; i++) onEvent(events[static_cast<size_t>(i)]);
-    expire();
+    // Out of memory: the connection concerned was answered INTERNAL (or closed) where it happened;
+    // anything else keeps its deadline. The loop serves on.
+    for (int i = 0; i < n; i++) {
+      try {
+        onEvent(events[static_cast<size_t>(i)]);
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    try {
+      expire();
+    } catch (const std::bad_alloc&) {
+    }
   }
   // stopAccepting has closed the listener.
   pool_.Join();
@@ -243,12 +314,29 @@ void Loop::onEvent(const epoll_event& ev) {
       return;
     case kFinishedToken:
       for (Finished::Item& item : finished_.Take()) {
-        if (Conn* c = find(item.fd, item.gen)) answer(*c, std::move(item.line));
+        Conn* c = find(item.fd, item.gen);
+        if (!c) {
+          if (item.large) trimHeap();
+          continue;
+        }
+        c->large = item.large;
+        if (!item.failed.empty()) {
+          answer(*c, item.failed);
+        } else {
+          answer(*c, std::move(item.line));
+        }
       }
       return;
     case kContextToken:
       if (ctx_.Done()) stopAccepting();
       return;
+    case kClockToken: {
+      // The clock reached the deadline waited for: expire() acts on it.
+      uint64_t n;
+      (void)!::read(clockFd_.get(), &n, sizeof n);
+      wakeAt_.reset();
+      return;
+    }
   }
   Conn* c = find(static_cast<int>(ev.data.u64 & 0xFFFFFFFF), static_cast<uint32_t>(ev.data.u64 >> 32));
   if (!c) return;
@@ -281,18 +369,31 @@ int Loop::timeout() {
   if (!reads_.empty()) consider(reads_.front().at);
   if (!writes_.empty()) consider(writes_.front().at);
   consider(acceptAt_);
-  if (accepting()) consider(ctxDeadline_);
-  return base::PollTimeout(at);
+  if (clockFd_ && at != wakeAt_) {
+    clock_.CancelWake(std::exchange(wake_, 0));
+    wakeAt_ = at;
+    if (at) {
+      wake_ = clock_.WakeAt(*at, [fd = clockFd_.get()] {
+        const uint64_t one = 1;
+        (void)!::write(fd, &one, sizeof one);
+      });
+    }
+  }
+  const int own = base::PollTimeout(clock_, at);
+  // The run context's deadline is on the real clock.
+  const int ctxLimit = accepting() ? base::PollTimeout(ctxDeadline_) : -1;
+  if (own < 0) return ctxLimit;
+  return ctxLimit < 0 ? own : std::min(own, ctxLimit);
 }
 
 void Loop::expire() {
   if (reads_.empty() && writes_.empty() && !acceptAt_ && (!accepting() || !ctxDeadline_)) return;
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = clock_.Now();
   while (!reads_.empty() && reads_.front().at <= now) {
     const Due d = reads_.front();
     reads_.pop_front();
     Conn* c = find(d.fd, d.gen);
-    if (c && c->phase == Phase::kReading) answer(*c, std::string(kUnreadableLine));
+    if (c && c->phase == Phase::kReading) answer(*c, kUnreadableLine);
   }
   while (!writes_.empty() && writes_.front().at <= now) {
     const Due d = writes_.front();
@@ -312,7 +413,7 @@ void Loop::expire() {
     }
   }
   // A deadline of the run context is noticed by checking it.
-  if (accepting() && ctxDeadline_ && *ctxDeadline_ <= now && ctx_.Done()) stopAccepting();
+  if (accepting() && ctxDeadline_ && *ctxDeadline_ <= Clock::now() && ctx_.Done()) stopAccepting();
 }
 
 void Loop::acceptSome() {
@@ -334,7 +435,11 @@ void Loop::acceptSome() {
     if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
       if (!short_) {
         short_ = true;
-        if (opts_.onShortage) opts_.onShortage(base::FromErrno(err, "accept"));
+        try {
+          if (opts_.onShortage) opts_.onShortage(base::FromErrno(err, "accept"));
+        } catch (const std::bad_alloc&) {
+          // Not reported: the pause below matters more.
+        }
       }
       return pauseAccepting();
     }
@@ -350,7 +455,7 @@ void Loop::pauseAccepting() {
   acceptPause_ = acceptPause_ == Clock::duration{} ? std::min<Clock::duration>(opts_.acceptPause, longest)
                                                    : std::min<Clock::duration>(acceptPause_ * 2, longest);
   (void)::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, listener_.get(), nullptr);
-  acceptAt_ = Clock::now() + acceptPause_;
+  acceptAt_ = clock_.Now() + acceptPause_;
 }
 
 void Loop::stopAccepting() {
@@ -383,7 +488,7 @@ void Loop::adopt(int fd) {
     lastGen_ = lastGen_ >= 0x7FFFFFFF ? 1 : lastGen_ + 1;
     c->gen = lastGen_;
     open_++;
-    reads_.push_back(Due{Clock::now() + opts_.readTimeout, fd, c->gen});
+    reads_.push_back(Due{clock_.Now() + opts_.readTimeout, fd, c->gen});
   } catch (const std::bad_alloc&) {
     if (static_cast<size_t>(fd) < conns_.size() && conns_[static_cast<size_t>(fd)]) {
       close(*conns_[static_cast<size_t>(fd)]);
@@ -401,11 +506,17 @@ void Loop::readRequest(Conn& c) {
     const size_t want = std::min(scratch_.size(), c.line.Room());
     const ssize_t n = ::read(c.fd.get(), scratch_.data(), want);
     if (n > 0) {
-      switch (c.line.Feed(std::string_view(scratch_.data(), static_cast<size_t>(n)))) {
+      LineAssembler::State state;
+      try {
+        state = c.line.Feed(std::string_view(scratch_.data(), static_cast<size_t>(n)));
+      } catch (const std::bad_alloc&) {
+        return answer(c, kOutOfMemoryLine);
+      }
+      switch (state) {
         case LineAssembler::State::kLine:
           return dispatch(c, false);
         case LineAssembler::State::kTooLarge:
-          return answer(c, std::string(kUnreadableLine));
+          return answer(c, kUnreadableLine);
         case LineAssembler::State::kMore:
           break;
       }
@@ -414,25 +525,46 @@ void Loop::readRequest(Conn& c) {
     }
     if (n == 0) {
       if (c.line.End() == LineAssembler::State::kLine) return dispatch(c, true);
-      return answer(c, std::string(kUnreadableLine));
+      return answer(c, kUnreadableLine);
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-    return answer(c, std::string(kUnreadableLine));
+    return answer(c, kUnreadableLine);
   }
   // A connection that cannot be watched could never be read: it is answered as a read failure.
-  if (!watch(c, EPOLLIN | EPOLLRDHUP)) answer(c, std::string(kUnreadableLine));
+  if (!watch(c, EPOLLIN | EPOLLRDHUP)) answer(c, kUnreadableLine);
 }
 
 void Loop::dispatch(Conn& c, bool ended) {
-  base::Result<Request> req = DecodeRequest(c.line.Line());
-  c.line.Clear();
-  if (!req.ok()) return answer(c, std::string(kBadShapeLine));
-  auto [reqCtx, cancel] = base::WithCancel(ctx_);
-  c.cancel = std::move(cancel);
-  // The client closed its sending side right after the line: that is a hang-up too.
-  if (ended) c.cancel();
-  if (opts_.runInline && opts_.runInline(*req)) return answer(c, AnswerLine(safeHandle(handler_, reqCtx, *req)));
+  // Out of memory anywhere here, in the handler of an inline request included, the request is
+  // answered INTERNAL with a line that needs no memory, and nothing of it runs later.
+  std::optional<Finished::Slot> slot;
+  try {
+    base::Result<Request> req = DecodeRequest(c.line.Line());
+    c.line.Clear();
+    if (!req.ok()) return answer(c, kBadShapeLine);
+    auto [reqCtx, cancel] = base::WithCancel(ctx_);
+    c.cancel = std::move(cancel);
+    // The client closed its sending side right after the line: that is a hang-up too.
+    if (ended) c.cancel();
+    if (opts_.runInline && opts_.runInline(*req)) {
+      size_t encoded = 0;
+      std::string line = AnswerLine(safeHandle(handler_, reqCtx, *req), &encoded);
+      c.large = encoded >= kTrimAfter;
+      return answer(c, std::move(line));
+    }
+
+    slot = finished_.Reserve(c.fd.get(), c.gen);
+    base::Error e =
+        pool_.Submit([this, item = *slot, rctx = std::move(reqCtx), r = std::move(*req)] { work(item, rctx, r); });
+    if (e) {
+      finished_.Release(*std::exchange(slot, std::nullopt));
+      return answer(c, FailureLine(MakeError("INTERNAL", "internal error: " + e.text())));
+    }
+  } catch (const std::bad_alloc&) {
+    if (slot) finished_.Release(*slot);
+    return answer(c, kOutOfMemoryLine);
+  }
 
   c.phase = Phase::kHandling;
   // After the end of the stream the descriptor would report it again and again: it leaves the
@@ -443,15 +575,21 @@ void Loop::dispatch(Conn& c, bool ended) {
   } else {
     (void)watch(c, EPOLLIN | EPOLLRDHUP);
   }
-  base::Error e;
+}
+
+void Loop::work(Finished::Slot item, const base::Context& ctx, const Request& req) {
   try {
-    e = pool_.Submit([this, fd = c.fd.get(), gen = c.gen, rctx = std::move(reqCtx), r = std::move(*req)] {
-      finished_.Push(Finished::Item{fd, gen, AnswerLine(safeHandle(handler_, rctx, r))});
-    });
-  } catch (const std::bad_alloc& ex) {
-    e = base::Error::New(ex.what());
+    // The reply is released here, before the loop can trim the heap.
+    size_t encoded = 0;
+    item->line = AnswerLine(safeHandle(handler_, ctx, req), &encoded);
+    item->large = encoded >= kTrimAfter;
+  } catch (const std::bad_alloc&) {
+    item->failed = kOutOfMemoryLine;
+  } catch (...) {
+    item->failed = kCannotEncodeLine;
   }
-  if (e) answer(c, FailureLine(MakeError("INTERNAL", "internal error: " + e.text())));
+  // Whatever happened, the item goes back, so the connection is answered and closed.
+  finished_.Push(item);
 }
 
 void Loop::discardInput(Conn& c) {
@@ -471,8 +609,13 @@ void Loop::discardInput(Conn& c) {
 }
 
 void Loop::answer(Conn& c, std::string line) {
+  c.owned = std::move(line);
+  answer(c, std::string_view(c.owned));
+}
+
+void Loop::answer(Conn& c, std::string_view fixedLine) {
   c.phase = Phase::kWriting;
-  c.out = std::move(line);
+  c.out = fixedLine;
   c.sent = 0;
   writeAnswer(c);
 }
@@ -486,8 +629,15 @@ void Loop::writeAnswer(Conn& c) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) break;  // the client is gone
-    // The first wait for room starts the write deadline.
-    if (c.events != EPOLLOUT) writes_.push_back(Due{Clock::now() + opts_.writeTimeout, c.fd.get(), c.gen});
+    // The first wait for room starts the write deadline; a wait that cannot have one (no memory
+    // to note it) is not begun.
+    if (c.events != EPOLLOUT) {
+      try {
+        writes_.push_back(Due{clock_.Now() + opts_.writeTimeout, c.fd.get(), c.gen});
+      } catch (const std::bad_alloc&) {
+        break;
+      }
+    }
     if (watch(c, EPOLLOUT)) return;
     break;
   }
@@ -496,12 +646,31 @@ void Loop::writeAnswer(Conn& c) {
 
 void Loop::close(Conn& c) {
   if (c.cancel) c.cancel();
-  // Closing the descriptor also takes it out of the epoll set.
-  std::unique_ptr<Conn> gone = std::move(conns_[static_cast<size_t>(c.fd.get())]);
+  const bool large = c.large;
+  // Closing the descriptor also takes it out of the epoll set. c is gone from here on.
+  conns_[static_cast<size_t>(c.fd.get())].reset();
   open_--;
   // A paused accept can have the descriptor this frees: it resumes now (expire() runs it), not
   // when the pause would have ended.
-  if (acceptAt_) acceptAt_ = Clock::now();
+  if (acceptAt_) acceptAt_ = clock_.Now();
+  if (large) trimHeap();
+}
+
+void Loop::trimHeap() {
+  // It takes some 10 ms per hundred megabytes released, too long for the loop: a worker does it.
+  // Answers that end while it is queued are covered by it; one that ends once it has started
+  // queues another.
+  if (trimQueued_.exchange(true)) return;
+  try {
+    if (pool_.Submit([this] {
+          trimQueued_ = false;
+          ::malloc_trim(0);
+        })) {
+      trimQueued_ = false;
+    }
+  } catch (const std::bad_alloc&) {
+    trimQueued_ = false;
+  }
 }
 
 void Loop::closeAll() {

@@ -2,8 +2,9 @@
 // group and modes; Serve accepts connections and answers one request on each by calling a Handler.
 // Serve runs one epoll loop on the calling thread for every connection (a silent connection costs a
 // descriptor and a few hundred bytes, no thread); requests that may block run on a pool of worker
-// threads that grows only while all its threads are busy, and whose threads are joined before Serve
-// returns. Serve is called once per listener; Listen and Serve are safe to call from any thread.
+// threads that grows only while all its threads are busy, shrinks again once they idle, and whose
+// threads are joined before Serve returns. Serve is called once per listener; Listen and Serve are safe to call from
+// any thread.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/fd.h"
@@ -59,6 +61,10 @@ struct ServeOptions {
   std::function<bool(const Request&)> runInline;
   // The most worker threads; above it, requests wait for a free one.
   size_t maxWorkers = 64;
+  // The workers kept while there is nothing to do; any others end after workerIdleTimeout without
+  // a request. The kept ones wait with no timer, so an idle service never wakes.
+  size_t keepWorkers = 2;
+  std::chrono::milliseconds workerIdleTimeout{20000};
   // When accepting fails for want of descriptors or memory, it pauses for acceptPause, doubled
   // after each further failure up to maxAcceptPause; a connection that closes meanwhile ends the
   // pause at once, since it has freed a descriptor.
@@ -68,6 +74,9 @@ struct ServeOptions {
   // with that error; not called again until every connection that waited has been accepted. The
   // protocol layer logs nothing itself: this is how its caller learns of the shortage.
   std::function<void(const base::Error&)> onShortage;
+  // The clock of the read and write deadlines, the accept pause and the workers' idle period; it
+  // must outlive Serve.
+  const base::SteadyClock* clock = &base::SteadyClock::Real();
 };
 
 // Accepts connections on `listener` until ctx ends and answers one request on each with `handler`
@@ -76,7 +85,10 @@ struct ServeOptions {
 // an empty Error after ctx ended, or the accept error that stopped it; either way only after every
 // accepted connection has been answered and closed (a connection that has not sent its line yet is
 // waited for up to its read deadline) and every worker has been joined. Closes the listener once it
-// stops accepting.
+// stops accepting. Out of memory while serving a request (std::bad_alloc, on the loop thread or a
+// worker, the handler's and runInline's included) answers that request INTERNAL "internal error:
+// out of memory" and serves on. Any other exception from runInline or onShortage leaves Serve, once
+// the requests in flight have been cancelled and their workers joined.
 base::Error Serve(const base::Context& ctx, base::UniqueFd listener, const Handler& handler,
                   const ServeOptions& opts = {});
 

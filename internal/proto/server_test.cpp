@@ -14,15 +14,18 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/defer.h"
 #include "internal/base/event.h"
+#include "internal/proto/alloc_failure_test.h"
 #include "internal/proto/line.h"
 #include "testing/sanitizers.h"
 
@@ -105,6 +108,18 @@ struct TestHandler {
       return v;
     }
     if (req.cmd == "empty") return Reply::Raw("");
+    // A server list of some 3.9 MB, too large to send, and several times that as a JSON tree.
+    if (req.cmd == "servers") {
+      base::OJson list = base::OJson::array();
+      for (int i = 0; i < 26000; i++) {
+        list.push_back(base::OJson{{"name", "server-" + std::to_string(i)},
+                                   {"country", "DE"},
+                                   {"load", i % 100},
+                                   {"host", "host-" + std::to_string(i) + ".example.net"},
+                                   {"pad", std::string(60, 'p')}});
+      }
+      return list;
+    }
     if (req.cmd == "bad_error") return MakeError("X", "y", "{bad");
     if (req.cmd == "wait") {
       entered.Set();
@@ -113,6 +128,13 @@ struct TestHandler {
         return MakeError("INTERNAL", "cancelled");
       }
       return MakeError("TEST", "not cancelled");
+    }
+    // Builds its answer on a thread where memory has run out. (Raw text: destroying a JSON tree
+    // allocates, and a destructor cannot fail.)
+    if (req.cmd == "no_memory") {
+      Reply reply = Reply::Raw(R"({"filler":")" + std::string(100, 'x') + R"("})");
+      testing::FailAllocationsOnThisThread();
+      return reply;
     }
     if (req.cmd == "slow") {
       entered.Set();
@@ -132,8 +154,12 @@ class ServerTest : public ::testing::Test {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel_ = cancel;
     thread_ = std::thread([this, ctx = ctx, l = std::move(l->fd), opts]() mutable {
-      result_ = Serve(
-          ctx, std::move(l), [this](const base::Context& c, const Request& r) { return h_(c, r); }, opts);
+      try {
+        result_ = Serve(
+            ctx, std::move(l), [this](const base::Context& c, const Request& r) { return h_(c, r); }, opts);
+      } catch (const std::exception& e) {
+        escaped_ = e.what();
+      }
       done_.Set();
     });
   }
@@ -163,6 +189,13 @@ class ServerTest : public ::testing::Test {
     return readAll(c.get());
   }
 
+  // Options whose deadlines run on clock_, which the test advances.
+  ServeOptions onFakeClock(ServeOptions opts = {}) {
+    opts.clock = &clock_;
+    return opts;
+  }
+
+  base::FakeClock clock_;
   TempDir dir_;
   std::string path_ = dir_.path + "/run/marvekd.sock";
   TestHandler h_;
@@ -170,6 +203,7 @@ class ServerTest : public ::testing::Test {
   std::thread thread_;
   base::Event done_;
   base::Error result_;
+  std::string escaped_;  // what an exception leaving Serve said
 };
 
 TEST_F(ServerTest, AnswersOneLinePerRequest) {
@@ -253,30 +287,33 @@ TEST_F(ServerTest, HangUpCancelsTheRequest) {
   EXPECT_TRUE(h_.cancelled.WaitUntil(Clock::now() + 2s));
 }
 
-TEST_F(ServerTest, SilentClientGetsUnreadableAfterTheReadDeadline) {
-  ServeOptions opts;
-  opts.readTimeout = 200ms;
-  Start(opts);
+TEST_F(ServerTest, SilentClientGetsUnreadableAtTheReadDeadline) {
+  Start(onFakeClock());
   for (std::string_view sent : {"", "{\"cmd\":\"ping\""}) {
+    const Clock::time_point t0 = clock_.Now();
     base::UniqueFd c = dial(path_);
     ASSERT_TRUE(c);
-    const auto start = Clock::now();
     sendAll(c.get(), sent);
+    // The loop waits for the read deadline, 10 s after the connection came.
+    ASSERT_TRUE(clock_.AwaitWake(t0 + 10s, 5s)) << sent;
+    clock_.Advance(10s - 1ms);
+    pollfd p{c.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "answered before the deadline: " << sent;
+    clock_.Advance(1ms);
     EXPECT_EQ(readAll(c.get()), kUnreadable) << sent;
-    EXPECT_GE(Clock::now() - start, 190ms) << sent;
   }
 }
 
 TEST_F(ServerTest, ClientThatDoesNotReadIsDroppedAfterTheWriteDeadline) {
-  ServeOptions opts;
-  opts.writeTimeout = 100ms;
-  Start(opts);
+  Start(onFakeClock());
+  const Clock::time_point t0 = clock_.Now();
   base::UniqueFd c = Send("{\"cmd\":\"big\"}\n");
   ASSERT_TRUE(c);
-  // Once the answer is being written: it does not fit the socket buffers, yet Serve ends
-  // soon after the write deadline.
-  pollfd p{c.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  // The answer does not fit the socket buffers: the loop waits for room until the write deadline,
+  // 5 s on; shutting down waits for it too, and Serve ends once it has passed.
+  ASSERT_TRUE(clock_.AwaitWake(t0 + 5s, 5s));
+  cancel_();
+  clock_.Advance(5s);
   EXPECT_TRUE(Stop(2s));
   EXPECT_FALSE(result_);
 }
@@ -312,6 +349,50 @@ TEST_F(ServerTest, RunContextCancelsRequests) {
   ASSERT_TRUE(Stop());
   EXPECT_TRUE(h_.cancelled.IsSet());
   EXPECT_EQ(readAll(c.get()), "{\"ok\":false,\"error\":{\"code\":\"INTERNAL\",\"message\":\"cancelled\"}}\n");
+}
+
+const char kOutOfMemory[] = R"({"ok":false,"error":{"code":"INTERNAL","message":"internal error: out of memory"}})"
+                            "\n";
+
+// Memory runs out while a request is served, on the loop thread (an inline request) or on a
+// worker: the request is answered INTERNAL, and the service serves on.
+TEST_F(ServerTest, OutOfMemoryAnswersInternalAndServesOn) {
+  ServeOptions opts;
+  opts.runInline = [](const Request& r) {
+    if (r.cmd == "inline_no_memory") testing::FailAllocationsOnThisThread();
+    return r.cmd == "inline_no_memory" || r.cmd == "ping";
+  };
+  Start(opts);
+  for (std::string_view line : {"{\"cmd\":\"no_memory\"}\n", "{\"cmd\":\"inline_no_memory\"}\n"}) {
+    base::UniqueFd c = Send(line);
+    ASSERT_TRUE(c);
+    const std::string got = readAll(c.get(), 2s);
+    testing::StopFailingAllocations();
+    EXPECT_EQ(got, kOutOfMemory) << line;
+    EXPECT_EQ(Exchange("{\"cmd\":\"ping\"}\n"), "{\"ok\":true,\"data\":{\"version\":\"1.9.2\"}}\n") << line;
+    EXPECT_EQ(Exchange("{\"cmd\":\"status\"}\n"), "{\"ok\":true,\"data\":{\"state\":\"disconnected\"}}\n") << line;
+  }
+}
+
+// A fault other than running out of memory that leaves the loop (here from the caller's runInline)
+// leaves Serve at once: the requests running on workers are cancelled before the workers are
+// joined, instead of being waited for.
+TEST_F(ServerTest, AFaultLeavingTheLoopCancelsRequestsBeforeJoiningTheirWorkers) {
+  ServeOptions opts;
+  opts.runInline = [](const Request& r) {
+    if (r.cmd == "fault") throw std::logic_error("broken rule");
+    return false;
+  };
+  Start(opts);
+  base::UniqueFd waiting = Send("{\"cmd\":\"wait\"}\n");
+  ASSERT_TRUE(waiting);
+  ASSERT_TRUE(h_.entered.WaitUntil(Clock::now() + 5s));
+  base::UniqueFd faulty = Send("{\"cmd\":\"fault\"}\n");
+  ASSERT_TRUE(faulty);
+  // Uncancelled, "wait" would hold its worker for 5 s.
+  EXPECT_TRUE(done_.WaitUntil(Clock::now() + 2s)) << "Serve waited for the request";
+  EXPECT_EQ(escaped_, "broken rule");
+  EXPECT_TRUE(h_.cancelled.IsSet());
 }
 
 size_t threadCount() {
@@ -368,6 +449,82 @@ TEST_F(ServerTest, ABlockedWorkerDelaysNoOtherRequest) {
   EXPECT_EQ(threadCount(), before) << "the workers are joined when Serve returns";
 }
 
+// Whether a sanitizer's allocator stands in for the C library's (malloc_trim does not reach it).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitizerAllocator = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kSanitizerAllocator = true;
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+
+// This process's resident memory, in bytes.
+size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// The heap that a burst of large answers took is handed back once they are done, instead of
+// staying resident (eight of these kept some 170 MB).
+TEST_F(ServerTest, TheHeapOfLargeAnswersIsHandedBack) {
+  if (kSanitizerAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps memory its own way";
+  Start();
+  const size_t before = residentBytes();
+  std::vector<base::UniqueFd> clients;
+  for (int i = 0; i < 8; i++) {
+    clients.push_back(Send("{\"cmd\":\"servers\"}\n"));
+    ASSERT_TRUE(clients.back()) << i;
+  }
+  for (auto& c : clients) {
+    const std::string got = readAll(c.get());
+    EXPECT_EQ(got.rfind(R"({"ok":false,"error":{"code":"INTERNAL","message":"the answer is too large to send)", 0), 0u)
+        << got;
+  }
+  constexpr size_t kMargin = size_t{64} << 20;
+  const auto until = Clock::now() + 5s;
+  while (residentBytes() > before + kMargin && Clock::now() < until) std::this_thread::sleep_for(10ms);
+  EXPECT_LE(residentBytes(), before + kMargin) << (residentBytes() - before) / 1048576 << " MB kept";
+}
+
+// Waits (bounded) until the process has `n` threads.
+bool waitThreadCount(size_t n) {
+  const auto until = Clock::now() + 5s;
+  while (threadCount() != n) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// After a burst of blocking requests the service keeps two workers; the others end after 20 s
+// without a request.
+TEST_F(ServerTest, WorkersOfABurstEndAfterTheIdlePeriod) {
+  Start(onFakeClock(inlineFor({"ping"})));
+  ASSERT_EQ(Exchange("{\"cmd\":\"ping\"}\n"), kPong);
+  const size_t before = threadCount();
+  std::vector<base::UniqueFd> slow;
+  for (int i = 0; i < 8; i++) {
+    slow.push_back(Send("{\"cmd\":\"slow\"}\n"));
+    ASSERT_TRUE(slow.back()) << i;
+  }
+  ASSERT_TRUE(waitThreadCount(before + 8)) << threadCount() - before << " workers";
+  const Clock::time_point idleFrom = clock_.Now();
+  h_.release.Set();
+  for (auto& c : slow) EXPECT_EQ(readAll(c.get()), "{\"ok\":true,\"data\":{\"slow\":true}}\n");
+  ASSERT_TRUE(clock_.AwaitWake(idleFrom + 20s, 5s, 8));
+  clock_.Advance(20s);
+  EXPECT_TRUE(waitThreadCount(before + 2)) << threadCount() - before << " workers";
+  // They still serve, and nothing but a request or the end wakes them any more.
+  ASSERT_EQ(Exchange("{\"cmd\":\"status\"}\n"), "{\"ok\":true,\"data\":{\"state\":\"disconnected\"}}\n");
+  EXPECT_EQ(threadCount(), before + 2);
+}
+
 TEST_F(ServerTest, BytesSentWhileARequestRunsAreDiscardedAndAHangUpCancelsIt) {
   Start();
   base::UniqueFd c = Send("{\"cmd\":\"wait\"}\n");
@@ -415,24 +572,25 @@ TEST_F(ServerTest, SilentConnectionsAddNoThread) {
 }
 
 TEST_F(ServerTest, AClientThatDoesNotReadIsClosedAtTheWriteDeadline) {
-  ServeOptions opts;
-  opts.writeTimeout = 100ms;
-  Start(opts);
+  Start(onFakeClock());
+  const Clock::time_point t0 = clock_.Now();
   base::UniqueFd c = Send("{\"cmd\":\"big\"}\n");
   ASSERT_TRUE(c);
-  // Without reading: the service's close shows as a hang-up of the connection.
+  ASSERT_TRUE(clock_.AwaitWake(t0 + 5s, 5s));
+  // Without reading: the service's close shows as a hang-up of the connection, at the deadline.
   pollfd p{c.get(), POLLRDHUP, 0};
+  clock_.Advance(5s - 1ms);
+  EXPECT_EQ(::poll(&p, 1, 0), 0) << "closed before the write deadline";
+  clock_.Advance(1ms);
   ASSERT_EQ(::poll(&p, 1, 10000), 1);
   EXPECT_NE(p.revents & (POLLRDHUP | POLLHUP), 0);
   const std::string got = readAll(c.get());
   EXPECT_GT(got.size(), 0u);
-  EXPECT_LT(got.size(), size_t{4} << 20) << "the answer was cut off";
+  EXPECT_LT(got.size(), kMaxLine) << "the answer was cut off";
 }
 
 TEST_F(ServerTest, ShutdownWaitsForClientsThatHaveNotSentTheirLine) {
-  ServeOptions opts;
-  opts.readTimeout = 500ms;
-  Start(opts);
+  Start(onFakeClock());
   base::UniqueFd silent = dial(path_), partial = dial(path_);
   ASSERT_TRUE(silent && partial);
   sendAll(partial.get(), "{\"cmd\":\"ping\"");
@@ -444,6 +602,7 @@ TEST_F(ServerTest, ShutdownWaitsForClientsThatHaveNotSentTheirLine) {
   sendAll(partial.get(), "}\n");
   EXPECT_EQ(readAll(partial.get()), kPong);
   EXPECT_FALSE(done_.IsSet());
+  clock_.Advance(10s);
   EXPECT_EQ(readAll(silent.get()), kUnreadable);
   ASSERT_TRUE(Stop());
   EXPECT_FALSE(result_) << result_.text();

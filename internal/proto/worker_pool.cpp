@@ -1,11 +1,18 @@
 #include "internal/proto/worker_pool.h"
 
-#include <system_error>
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
 #include <utility>
 
 namespace marvek::proto {
 
-WorkerPool::WorkerPool(size_t maxThreads) : max_(maxThreads == 0 ? 1 : maxThreads) {}
+WorkerPool::WorkerPool(WorkerPoolOptions opts)
+    : max_(opts.maxThreads == 0 ? 1 : opts.maxThreads),
+      keep_(opts.keepThreads),
+      idleTimeout_(opts.idleTimeout),
+      clock_(*opts.clock) {}
 
 base::Error WorkerPool::Submit(std::function<void()> fn) {
   base::MutexLock l(mu_);
@@ -17,13 +24,21 @@ base::Error WorkerPool::Submit(std::function<void()> fn) {
   }
   if (threads_.size() < max_) {
     try {
-      threads_.emplace_back([this] { work(); });
-    } catch (const std::system_error& e) {
+      const Thread self = threads_.emplace(threads_.end());
+      try {
+        // The thread starts by taking mu_, so it sees its entry filled in.
+        *self = std::thread([this, self] { work(self); });
+      } catch (...) {
+        threads_.erase(self);
+        throw;
+      }
+    } catch (const std::exception& e) {
+      // No thread (std::system_error) or no memory for it (std::bad_alloc). With none at all the
+      // item is taken back, so it never runs; otherwise the threads there are take it in turn.
       if (threads_.empty()) {
         queue_.pop_back();
         return base::Error::New(std::string("cannot start a thread: ") + e.what());
       }
-      // The threads there are take it in turn.
     }
   }
   return {};
@@ -39,10 +54,13 @@ size_t WorkerPool::Idle() const {
   return idle_;
 }
 
-void WorkerPool::work() {
+void WorkerPool::work(Thread self) {
   base::MutexLock l(mu_);
+  // When this thread leaves, if it is still idle and above the kept threads then.
+  std::optional<base::Clock::time_point> leaveAt;
   for (;;) {
     if (!queue_.empty()) {
+      leaveAt.reset();
       std::function<void()> fn = std::move(queue_.front());
       queue_.pop_front();
       l.Unlock();
@@ -56,22 +74,66 @@ void WorkerPool::work() {
       continue;
     }
     if (stop_) return;
+    if (threads_.size() <= keep_) {
+      leaveAt.reset();  // the others have left: this one stays
+    } else if (!leaveAt) {
+      leaveAt = clock_.Now() + idleTimeout_;
+    }
+    if (leaveAt && clock_.Now() >= *leaveAt) {
+      // The thread that left before has finished or is about to: it is joined here, outside the
+      // lock, and this one takes its place.
+      std::thread before = std::exchange(left_, std::move(*self));
+      threads_.erase(self);
+      l.Unlock();
+      if (before.joinable()) before.join();
+      return;
+    }
     idle_++;
-    // Woken by Submit for one queued item, or by Join for all.
-    cv_.Wait(mu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return !queue_.empty() || stop_; });
+    if (!leaveAt) {
+      // Woken by Submit for one queued item, or by Join for all.
+      cv_.Wait(mu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return !queue_.empty() || stop_; });
+      idle_--;
+      continue;
+    }
+    // Also woken by the end of the idle period: the real clock ends the wait by its time limit,
+    // a clock moved by hand calls back.
+    uint64_t wake = 0;
+    try {
+      wake = clock_.WakeAt(*leaveAt, [this] {
+        base::MutexLock g(mu_);
+        cv_.NotifyAll();
+      });
+    } catch (const std::bad_alloc&) {
+      // Without the call-back the thread waits for work; it leaves after some later item.
+    }
+    const auto ready = [&]() NO_THREAD_SAFETY_ANALYSIS { return !queue_.empty() || stop_ || clock_.Now() >= *leaveAt; };
+    if (const std::optional<base::Clock::time_point> limit = clock_.RealLimit(*leaveAt)) {
+      cv_.WaitUntil(mu_, *limit, ready);
+    } else {
+      cv_.Wait(mu_, ready);
+    }
     idle_--;
+    if (wake != 0) {
+      // The call-back takes mu_: it is cancelled without it.
+      l.Unlock();
+      clock_.CancelWake(wake);
+      l.Lock();
+    }
   }
 }
 
 void WorkerPool::Join() {
-  std::vector<std::thread> threads;
+  std::list<std::thread> threads;
+  std::thread left;
   {
     base::MutexLock l(mu_);
     stop_ = true;
     threads.swap(threads_);
+    left = std::move(left_);
   }
   cv_.NotifyAll();
   for (auto& t : threads) t.join();
+  if (left.joinable()) left.join();
 }
 
 }  // namespace marvek::proto
