@@ -27,7 +27,8 @@ Config WithDefaults(Config c) {
   if (!c.Log) c.Log = base::Logger();
   Env& e = c.env;
   if (!e.API) e.API = api::New(c.APIBase);
-  if (!e.Runner) e.Runner = std::make_shared<execRunner>();
+  if (!e.Steady) e.Steady = &base::SteadyClock::Real();
+  if (!e.Runner) e.Runner = std::make_shared<execRunner>(*e.Steady);
   if (!e.FindCore) e.FindCore = FindSingbox;
   if (!e.IfaceUp) e.IfaceUp = interfaceUp;
   if (!e.Write) e.Write = base::WriteFileAtomic;
@@ -104,6 +105,7 @@ base::Error Daemon::Run(const base::Context& ctx) {
   base::OnCancel onStop(ctx, notifyStopping);
   if (cfg.env.Notify) cfg.env.Notify("READY=1");
   proto::ServeOptions opts;
+  opts.clock = cfg.env.Steady;
   // These answer from published records, never waiting on a lock held across I/O: the loop
   // thread answers them itself, so no slow request delays them.
   opts.runInline = [](const proto::Request& r) {

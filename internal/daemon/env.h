@@ -1,4 +1,4 @@
-// The service's one seam to the world outside its own logic: the clock and its sleeps, the
+// The service's one seam to the world outside its own logic: the clocks and the sleeps, the
 // state file's storage, the panel, the tunnel core's search and runner, the interface probe
 // and the service manager. Tests replace any member; Daemon::New fills every empty one with
 // the real thing. Every member may be called from any of the service's threads at once.
@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/result.h"
@@ -28,6 +29,9 @@ using Duration = std::chrono::nanoseconds;
 struct Env {
   // The wall clock of every recorded time and token expiry.
   std::function<base::Time()> Now;
+  // The steady clock of the control server's deadlines and the core's stop grace; it must
+  // outlive the service. Empty: the real one.
+  const base::SteadyClock* Steady = nullptr;
   // Every pause of the service (reconnect waits, readiness ticks, the sign-in's polls): returns
   // after `d` or, with the context's error, as soon as the context ends.
   std::function<base::Error(const base::Context&, Duration)> Sleep;

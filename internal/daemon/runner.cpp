@@ -1,5 +1,6 @@
 #include "internal/daemon/runner.h"
 #include "internal/base/fs.h"
+#include "internal/base/mutex.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -88,19 +88,19 @@ Error exitError(int status) {
 // What the waiting thread and the Process share; it outlives whichever of them ends last.
 struct Child {
   pid_t pid = 0;
-  std::mutex mu;
-  bool reaped = false;  // guarded by mu; once true the pid may belong to another process
+  base::Mutex mu;
+  bool reaped GUARDED_BY(mu) = false;  // once true the pid may belong to another process
   base::Queue<Error> done;
 
   // Signals the child unless it has been reaped; failures (already gone) are ignored.
-  void signal(int sig) {
-    std::lock_guard<std::mutex> l(mu);
+  void signal(int sig) EXCLUDES(mu) {
+    base::MutexLock l(mu);
     if (!reaped) kill(pid, sig);
   }
 
   // The waiting task: waits for the end without reaping, then reaps under the lock, so a
   // signal is never sent to a reused pid.
-  void wait() {
+  void wait() EXCLUDES(mu) {
     siginfo_t info{};
     int rc;
     do {
@@ -108,7 +108,7 @@ struct Child {
     } while (rc != 0 && errno == EINTR);
     Error result;
     {
-      std::lock_guard<std::mutex> l(mu);
+      base::MutexLock l(mu);
       int status = 0;
       pid_t r;
       do {
