@@ -16,6 +16,7 @@
 #include "internal/base/defer.h"
 #include "internal/base/event.h"
 #include "internal/base/poll.h"
+#include "testing/sanitizers.h"
 
 namespace marvek::base {
 namespace {
@@ -315,6 +316,7 @@ TEST(Context, SubscribingToAnUnnoticedEndRunsTheCallbackAtOnce) {
 // A wait on a context that watches a descriptor returned at once, as if the context had ended,
 // when poll itself failed (here EINVAL: more descriptors than the process may have open).
 TEST(Context, AFailingPollDoesNotEndAWait) {
+  if (testing::ChecksDynamicTypes()) GTEST_SKIP() << "the sanitizer's vptr check fails without a free descriptor";
   Pipe p;
   auto [timed, cancel] = WithTimeout(Context::Background(), 50ms);
   Context ctx = WhenReadable(timed, p.fds[0]);
