@@ -27,6 +27,7 @@
 #include "internal/daemon/runner.h"
 #include "internal/daemon/session.h"
 #include "internal/daemon/tunnel.h"
+#include "internal/firewall/firewall.h"
 #include "testing/fake_panel.h"
 #include "testing/process.h"
 
@@ -183,6 +184,40 @@ class FakeRunner : public Runner {
   std::vector<std::shared_ptr<FakeProcess>> procs_;
 };
 
+// A packet filter that only records: the rules in force (none when nothing is), and every change.
+class FakeFirewall : public firewall::Firewall {
+ public:
+  base::Error Apply(const firewall::Rules& r) override {
+    std::lock_guard<std::mutex> l(mu_);
+    if (failApply) return failApply;
+    inForce_ = r;
+    changes_.push_back(r.session ? "apply session" : "apply");
+    return {};
+  }
+  base::Error Remove() override {
+    std::lock_guard<std::mutex> l(mu_);
+    inForce_.reset();
+    changes_.push_back("remove");
+    return {};
+  }
+  std::optional<firewall::Rules> InForce() {
+    std::lock_guard<std::mutex> l(mu_);
+    return inForce_;
+  }
+  // "apply", "apply session" and "remove", in order; cleared by the call.
+  std::vector<std::string> TakeChanges() {
+    std::lock_guard<std::mutex> l(mu_);
+    return std::exchange(changes_, {});
+  }
+
+  base::Error failApply;  // set before use: Apply fails with this and changes nothing
+
+ private:
+  std::mutex mu_;
+  std::optional<firewall::Rules> inForce_;
+  std::vector<std::string> changes_;
+};
+
 // The fixture: a signed-in Daemon on the fake panel with every outside edge replaced.
 class DaemonEnv : public ::testing::Test {
  protected:
@@ -206,6 +241,7 @@ class DaemonEnv : public ::testing::Test {
   void Make(std::function<void(Config&)> adjust = nullptr, std::string stateText = "") {
     d_.reset();
     runner_ = std::make_shared<FakeRunner>(changes_);
+    firewall_ = std::make_shared<FakeFirewall>();
     iface_ = Iface::kUpWhileRunning;
     ifaceChecks_ = 0;
     findCalls_ = 0;
@@ -221,6 +257,8 @@ class DaemonEnv : public ::testing::Test {
     c.SocketPath = dir_ / "run/marvekd.sock";
     c.env.API = api::New(panel().URL());
     c.env.Runner = runner_;
+    c.env.Firewall = firewall_;
+    c.ResolvConf = dir_ / "resolv.conf";
     c.env.FindCore = [this](const std::string& explicitPath) -> base::Result<std::string> {
       findCalls_++;
       if (findCore_) return findCore_;
@@ -385,6 +423,7 @@ class DaemonEnv : public ::testing::Test {
   std::unique_ptr<testing::FakePanel> panel_;
   FakeClock clock_;
   std::shared_ptr<FakeRunner> runner_;
+  std::shared_ptr<FakeFirewall> firewall_ = std::make_shared<FakeFirewall>();
   std::atomic<Iface> iface_{Iface::kUpWhileRunning};
   std::atomic<int> ifaceChecks_{0};
   std::atomic<bool> wrongIface_{false};  // the probe asked for another interface

@@ -205,6 +205,7 @@ Client::Reply Client::Do(const base::Context& ctx, std::string_view method, std:
   if (query != nullptr && !query->empty()) req.url += "?" + EncodeQuery(*query);
   req.timeout = Timeout;
   req.caFile = CAFile;
+  req.mark = mark_.load();
   req.maxBody = kMaxAnswer;
   if (body != nullptr) req.body = base::Dump(*body);
 

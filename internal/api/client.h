@@ -7,6 +7,7 @@
 // never changed once the Client is in use.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -92,6 +93,9 @@ class Client {
   // holds; the Client itself remembers every secret a request carries and every token an answer
   // hands out. The 32 most recent distinct secrets are kept; an empty text is ignored.
   void RememberSecret(std::string_view secret) const;
+  // The routing mark (SO_MARK) of the sockets of every request from now on; 0: none. The kill
+  // switch lets out what carries its mark.
+  void SetMark(uint32_t mark) const { mark_.store(mark); }
 
   // POST /auth/link/start. Fails with "the panel answered without a sign-in code" when the
   // code or the poll token is empty.
@@ -132,6 +136,7 @@ class Client {
   void rememberLocked(std::string_view secret) const REQUIRES(secretsMu_);
 
   std::unique_ptr<Transport> transport_;
+  mutable std::atomic<uint32_t> mark_{0};
   mutable base::Mutex secretsMu_;
   mutable std::deque<std::string> remembered_ GUARDED_BY(secretsMu_);  // oldest first
 };

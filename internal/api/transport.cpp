@@ -16,6 +16,14 @@ namespace marvek::api {
 
 namespace {
 
+// Gives every socket of a marked request its routing mark (SO_MARK, which needs CAP_NET_ADMIN);
+// a socket that cannot carry it fails the request rather than go out unmarked.
+int markSocket(void* data, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKOPT_OK;
+  const unsigned int mark = *static_cast<const uint32_t*>(data);
+  return ::setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) == 0 ? CURL_SOCKOPT_OK : CURL_SOCKOPT_ERROR;
+}
+
 void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -126,7 +134,7 @@ void Transport::Unlock(CURL*, curl_lock_data data, void* self) {
   static_cast<Transport*>(self)->shareLocks_.at(static_cast<size_t>(data)).Unlock();
 }
 
-CURLM* Transport::TakeMulti() {
+CURLM* Transport::TakeMulti(uint32_t mark) {
   for (;;) {
     Idle i;
     {
@@ -137,17 +145,17 @@ CURLM* Transport::TakeMulti() {
     }
     // Bytes that arrived while the connection was idle belong to no request: the connection
     // is closed with its handle rather than read from.
-    if (i.fd == CURL_SOCKET_BAD || !LeftoverInput(i.fd)) return i.multi;
+    if (i.mark == mark && (i.fd == CURL_SOCKET_BAD || !LeftoverInput(i.fd))) return i.multi;
     curl_multi_cleanup(i.multi);
   }
   return curl_multi_init();
 }
 
-void Transport::ReturnMulti(CURLM* multi, curl_socket_t fd) {
+void Transport::ReturnMulti(CURLM* multi, curl_socket_t fd, uint32_t mark) {
   {
     base::MutexLock l(poolMu_);
     if (idle_.size() < kMaxIdle) {
-      idle_.push_back({multi, fd});
+      idle_.push_back({multi, fd, mark});
       return;
     }
   }
@@ -163,7 +171,7 @@ Transport::Response Transport::Send(const base::Context& ctx, const Request& req
   }
 
   CURL* easy = curl_easy_init();
-  CURLM* multi = easy != nullptr ? TakeMulti() : nullptr;
+  CURLM* multi = easy != nullptr ? TakeMulti(req.mark) : nullptr;
   if (multi == nullptr) {
     if (easy != nullptr) curl_easy_cleanup(easy);
     out.err = base::Error::New(prefix + "cannot set up an HTTP transfer");
@@ -184,7 +192,7 @@ Transport::Response Transport::Send(const base::Context& ctx, const Request& req
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
     if (reusable) {
-      ReturnMulti(multi, http1Fd);
+      ReturnMulti(multi, http1Fd, req.mark);
     } else {
       curl_multi_cleanup(multi);
     }
@@ -212,6 +220,10 @@ Transport::Response Transport::Send(const base::Context& ctx, const Request& req
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &watch);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   if (share_ != nullptr) curl_easy_setopt(easy, CURLOPT_SHARE, share_);
+  if (req.mark != 0) {
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &markSocket);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &req.mark);
+  }
   if (req.timeout.count() > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
   if (!req.caFile.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, req.caFile.c_str());
   if (req.body) {

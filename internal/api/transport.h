@@ -14,6 +14,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -38,6 +39,9 @@ class Transport {
     std::chrono::milliseconds timeout{0};  // overall limit; 0: none
     std::string caFile;                    // trust only this CA bundle; empty: the platform's
     size_t maxBody = 0;                    // the answer body is cut after this many bytes
+    // SO_MARK of the sockets the request opens (0: none); a kept connection made with another
+    // mark is closed rather than reused, so every packet of the request carries this one.
+    uint32_t mark = 0;
   };
   struct Response {
     int status = 0;    // 0 when no answer arrived
@@ -62,11 +66,12 @@ class Transport {
   struct Idle {
     CURLM* multi = nullptr;
     curl_socket_t fd = CURL_SOCKET_BAD;
+    uint32_t mark = 0;  // of its connections' sockets
   };
 
-  // An idle multi handle whose connection holds no stray input, or a new one.
-  CURLM* TakeMulti() EXCLUDES(poolMu_);
-  void ReturnMulti(CURLM* multi, curl_socket_t fd) EXCLUDES(poolMu_);
+  // An idle multi handle whose connections carry `mark` and hold no stray input, or a new one.
+  CURLM* TakeMulti(uint32_t mark) EXCLUDES(poolMu_);
+  void ReturnMulti(CURLM* multi, curl_socket_t fd, uint32_t mark) EXCLUDES(poolMu_);
   // The share handle's lock callbacks: libcurl takes a lock in one call and releases it in
   // another, which the analysis cannot follow.
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* self) NO_THREAD_SAFETY_ANALYSIS;

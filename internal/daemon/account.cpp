@@ -79,6 +79,7 @@ void Account::publishLocked(std::optional<std::string> lastErr) {
     a.lastServer = proto::ConnectedServer{st.LastServerID, st.LastServerName, st.LastServerCountry, "", {}};
   }
   a.paused = paused;
+  a.killSwitch = st.KillSwitch;
   board.Update([&](StatusBoard::Parts& p) {
     p.account = std::move(a);
     if (lastErr) p.lastErr = std::move(*lastErr);
@@ -271,6 +272,16 @@ base::Error Account::setAutoConnect(bool enabled) {
       OnSaveFailure::kDrop);
   if (!signedIn) return ErrNotSignedIn;
   return saved;
+}
+
+base::Error Account::setKillSwitch(const std::string& mode) {
+  return commit(
+      [&](state::State& s) {
+        if (s.KillSwitch == mode) return false;
+        s.KillSwitch = mode;
+        return true;
+      },
+      OnSaveFailure::kDrop);
 }
 
 bool Account::recordServer(const proto::ConnectedServer& server) {

@@ -89,6 +89,9 @@ class Account {
   base::Error signOut(const base::Context& ctx, bool removeDevice) EXCLUDES(saveMu, mu);
   // ErrNotSignedIn when signed out; a failed save keeps the old setting and is returned.
   base::Error setAutoConnect(bool enabled) EXCLUDES(saveMu, mu);
+  // The kill switch's setting ("" for off, "on", "always"), signed in or not; a failed save keeps
+  // the old one and is returned.
+  base::Error setKillSwitch(const std::string& mode) EXCLUDES(saveMu, mu);
   // The server a session came up on becomes the last server, and the last error is cleared;
   // false when signed out (nothing is recorded).
   bool recordServer(const proto::ConnectedServer& server) EXCLUDES(saveMu, mu);

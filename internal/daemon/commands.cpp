@@ -37,6 +37,7 @@ Daemon::Answer<proto::Status> Daemon::logout(const base::Context& ctx, bool remo
   signIn_.stop();
   base::Error saved;
   base::Error err = sessions_.whileStopped(ctx, [&] {
+    killSwitch_.sessionStopped();
     saved = account_.signOut(ctx, removeDevice);
     return base::Error();
   });

@@ -31,6 +31,8 @@ Config WithDefaults(Config c) {
   if (!e.Runner) e.Runner = std::make_shared<execRunner>(*e.Steady);
   if (!e.FindCore) e.FindCore = FindSingbox;
   if (!e.IfaceUp) e.IfaceUp = interfaceUp;
+  if (!e.Firewall) e.Firewall = firewall::NewNftFirewall();
+  if (c.ResolvConf.empty()) c.ResolvConf = "/etc/resolv.conf";
   if (!e.Write) e.Write = base::WriteFileAtomic;
   if (!e.Sleep) {
     e.Sleep = [](const base::Context& ctx, Duration d) { return ctx.SleepFor(d); };
@@ -57,7 +59,8 @@ Daemon::Daemon(Config c)
       log(*cfg.Log),
       board_(),
       account_(cfg.env, log, cfg.StatePath, board_, tasks, [this] { sessions_.cancel(); }),
-      sessions_(cfg, account_, board_, tasks),
+      killSwitch_(cfg, account_),
+      sessions_(cfg, account_, killSwitch_, board_, tasks),
       signIn_(cfg.env, log, account_, sessions_, board_, tasks) {}
 
 Daemon::~Daemon() {
@@ -84,8 +87,10 @@ base::Error Daemon::Run(const base::Context& ctx) {
   };
   auto listener = proto::Listen(cfg.SocketPath, cfg.Group, proto::kGroupFile, ownEntry);
   if (!listener.ok()) return listener.error();
-  // Listening, this is the only instance: what a killed one left behind goes (temporary files
-  // and a configuration file hold credentials; no core of this service runs yet).
+  // Listening, this is the only instance: the kill switch's rules come first, then what a
+  // killed one left behind goes (temporary files and a configuration file hold credentials; no
+  // core of this service runs yet).
+  killSwitch_.atStart(sessions_.autoConnectDue());
   account_.RemoveLeftovers();
   base::RemoveTemporaries(cfg.RunDir, kConfigTempPattern);
   removeFile(configFile(cfg.RunDir));

@@ -27,6 +27,7 @@
 #include "internal/base/time.h"
 #include "internal/daemon/account.h"
 #include "internal/daemon/env.h"
+#include "internal/daemon/killswitch.h"
 #include "internal/daemon/sessions.h"
 #include "internal/daemon/signin.h"
 #include "internal/daemon/status_board.h"
@@ -63,6 +64,8 @@ struct Config {
   std::string Group;
   std::string Interface;
   std::string DNS;  // passed on as given; the tunnel document decides
+  // The system's resolver configuration, read for the kill switch's rules.
+  std::string ResolvConf;  // default: /etc/resolv.conf
   std::optional<base::Logger> Log;
   Env env;
   std::string WorkDir;       // default: directory of StatePath + "/singbox"
@@ -94,6 +97,7 @@ class Daemon {
 
   const Config& config() const { return cfg; }
   Account& account() { return account_; }
+  KillSwitch& killSwitch() { return killSwitch_; }
   Sessions& sessions() { return sessions_; }
   SignIn& signIn() { return signIn_; }
   StatusBoard& board() { return board_; }
@@ -141,6 +145,7 @@ class Daemon {
   base::TaskGroup tasks;
   StatusBoard board_;
   Account account_;
+  KillSwitch killSwitch_;
   Sessions sessions_;
   SignIn signIn_;
   // One "servers" fetch at a time; later requests share it (see servers).

@@ -19,6 +19,9 @@
 namespace marvek::api {
 class Client;
 }
+namespace marvek::firewall {
+class Firewall;
+}
 
 namespace marvek::daemon {
 
@@ -41,6 +44,8 @@ struct Env {
   std::shared_ptr<daemon::Runner> Runner;
   // The tunnel core to run, from the --singbox path (empty: search).
   std::function<base::Result<std::string>(const std::string&)> FindCore;
+  // The kill switch's packet filter.
+  std::shared_ptr<firewall::Firewall> Firewall;
   // Whether the named interface is up.
   std::function<bool(const std::string&)> IfaceUp;
   // Tells the service manager how the service is doing: "READY=1" once the control socket

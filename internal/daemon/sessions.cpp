@@ -7,6 +7,7 @@
 #include "internal/daemon/account.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/errors.h"
+#include "internal/daemon/killswitch.h"
 #include "internal/daemon/pick.h"
 #include "internal/daemon/tunnel.h"
 #include "internal/singbox/config.h"
@@ -27,8 +28,15 @@ bool hardError(const base::Error& err) {
          base::Is(err, singbox::ErrNoSupportedTransport) || api::HasCode(err, "DEVICE_OVER_LIMIT");
 }
 
-Sessions::Sessions(const Config& c, Account& a, StatusBoard& b, base::TaskGroup& t)
-    : cfg(c), env(c.env), log(*c.Log), account(a), board(b), tasks(t), root(base::Context::Background()) {}
+Sessions::Sessions(const Config& c, Account& a, KillSwitch& k, StatusBoard& b, base::TaskGroup& t)
+    : cfg(c),
+      env(c.env),
+      log(*c.Log),
+      account(a),
+      killSwitch(k),
+      board(b),
+      tasks(t),
+      root(base::Context::Background()) {}
 
 void Sessions::setRoot(const base::Context& ctx) {
   base::MutexLock l(mu);
@@ -68,6 +76,8 @@ base::Error Sessions::connect(const base::Context& outer, const proto::ConnectAr
   if (err) return err;
   auto chosen = PickServer(*list, args.serverID, args.country);
   if (!chosen.ok()) return chosen.error();
+  // No session starts unprotected.
+  if (base::Error e = killSwitch.sessionStarting()) return e;
 
   auto started = startSession(Target{chosen->ID, chosen->Name, chosen->Country, chosen->City}, false);
   if (!started.ok()) return proto::ToError(proto::MakeError("INTERNAL", started.error().text()));
@@ -89,6 +99,7 @@ base::Error Sessions::connect(const base::Context& outer, const proto::ConnectAr
 
 base::Error Sessions::disconnect(const base::Context& ctx) {
   return whileStopped(ctx, [&] {
+    killSwitch.sessionStopped();
     board.SetLastErr("");
     return base::Error();
   });
@@ -106,6 +117,7 @@ void Sessions::stop() {
   cancelPending();
   base::MutexLock conn(connMu);
   stopSession();
+  killSwitch.sessionStopped();
 }
 
 void Sessions::cancelPending() {
@@ -126,12 +138,22 @@ void Sessions::cancel() {
   if (s) s->cancel();
 }
 
-void Sessions::autoConnectAtStart() {
+bool Sessions::autoConnectDue() {
   const state::State st = account.record();
-  if (!st.AutoConnect || !st.LoggedIn() || st.LastServerID.empty()) return;
+  return st.AutoConnect && st.LoggedIn() && !st.LastServerID.empty();
+}
+
+void Sessions::autoConnectAtStart() {
+  if (!autoConnectDue()) return;
+  const state::State st = account.record();
   const Target target{st.LastServerID, st.LastServerName, st.LastServerCountry, ""};
   log.Info("autoconnect: reconnecting to the last server", {{"server", target.Name}});
   base::MutexLock conn(connMu);
+  if (base::Error e = killSwitch.sessionStarting()) {
+    log.Error("autoconnect: no session without the kill switch", {{"err", e}});
+    board.SetLastErr(e.text());
+    return;
+  }
   auto started = startSession(target, true);
   if (!started.ok()) board.SetLastErr(started.error().text());
 }

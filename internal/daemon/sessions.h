@@ -28,11 +28,12 @@
 namespace marvek::daemon {
 
 class Account;
+class KillSwitch;
 struct Config;
 
 class Sessions {
  public:
-  Sessions(const Config& cfg, Account& account, StatusBoard& board, base::TaskGroup& tasks);
+  Sessions(const Config& cfg, Account& account, KillSwitch& killSwitch, StatusBoard& board, base::TaskGroup& tasks);
 
   // Sessions run under `root` (a child context each) from now on.
   void setRoot(const base::Context& root) EXCLUDES(mu);
@@ -42,17 +43,21 @@ class Sessions {
   // attempt's error after the session has ended). The end of ctx, or a stopping command
   // (cancelPending), cancels it; it then returns base::Canceled or ctx's error.
   base::Error connect(const base::Context& ctx, const proto::ConnectArgs& args) EXCLUDES(connMu, mu);
-  // The "disconnect" command: cancels a pending connect, stops the session and clears the last
-  // error; does nothing when ctx has ended before it could (then ctx's error).
+  // The "disconnect" command: cancels a pending connect, stops the session, ends the kill
+  // switch's protection and clears the last error; does nothing when ctx has ended before it
+  // could (then ctx's error).
   base::Error disconnect(const base::Context& ctx) EXCLUDES(connMu, mu);
   // At start: a session to the last server when signed in with autoconnect on; returns at once.
   void autoConnectAtStart() EXCLUDES(connMu, mu);
+  // Whether autoConnectAtStart would start a session.
+  bool autoConnectDue();
   // Cancels every connect that waits for or holds connMu.
   void cancelPending() EXCLUDES(mu);
   // Runs fn with connMu held and no session running (the current one stopped), unless ctx has
   // ended first (then ctx's error): no session starts while the identity changes.
   base::Error whileStopped(const base::Context& ctx, const std::function<base::Error()>& fn) EXCLUDES(connMu, mu);
-  // The service's stop: cancels pending connects and stops the session, waiting for its task.
+  // The service's stop: cancels pending connects and stops the session, waiting for its task;
+  // the kill switch's protection ends as at a disconnect.
   void stop() EXCLUDES(connMu, mu);
   // Cancels the current session without waiting for it (safe on the session's own task).
   void cancel() EXCLUDES(mu);
@@ -86,6 +91,7 @@ class Sessions {
   const Env& env;
   const base::Logger log;
   Account& account;
+  KillSwitch& killSwitch;
   StatusBoard& board;
   base::TaskGroup& tasks;
 

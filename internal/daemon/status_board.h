@@ -27,6 +27,7 @@ class StatusBoard {
     proto::Device device;
     std::optional<proto::ConnectedServer> lastServer;
     std::optional<proto::Paused> paused;
+    std::string killSwitch;  // the setting when not off ("on", "always")
   };
   struct SessionPart {
     std::string state;  // proto::kStateConnecting, kStateConnected or kStateReconnecting

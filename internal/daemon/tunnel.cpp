@@ -12,6 +12,7 @@
 #include "internal/base/fs.h"
 #include "internal/daemon/account.h"
 #include "internal/daemon/daemon.h"
+#include "internal/daemon/killswitch.h"
 #include "internal/daemon/runner.h"
 #include "internal/daemon/sessions.h"
 #include "internal/singbox/config.h"
@@ -81,7 +82,7 @@ base::Result<Tunnel> Sessions::startTunnel(const base::Context& ctx, const Targe
   candidates.reserve(conf.Candidates.size());
   for (const api::Candidate& c : conf.Candidates) candidates.push_back({c.Protocol, c.Profile.Payload});
   if (candidates.empty() && !conf.Profile.Payload.empty()) candidates.push_back({"", conf.Profile.Payload});
-  singbox::Built built = singbox::Build(candidates, cfg.Interface, cfg.DNS, "");
+  singbox::Built built = singbox::Build(candidates, cfg.Interface, cfg.DNS, "", killSwitch.mark());
   if (built.err) return built.err;
   for (const std::string& why : built.skipped) log.Info("transport skipped", {{"why", why}});
 

@@ -252,7 +252,7 @@ base::Result<Chosen> outboundFromCandidate(std::string_view protocol, std::strin
 std::string labelOf(std::string_view protocol) { return protocol.empty() ? "unknown" : std::string(protocol); }
 
 Built Build(const std::vector<Candidate>& candidates, std::string_view interfaceName, std::string_view dnsServer,
-            std::string_view logLevel) {
+            std::string_view logLevel, uint32_t mark) {
   Built out;
   try {
     if (interfaceName.empty()) interfaceName = defaultInterfaceName;
@@ -295,6 +295,7 @@ Built Build(const std::vector<Candidate>& candidates, std::string_view interface
     list.push_back(object({{"tag", "direct"}, {"type", "direct"}}));
 
     Json doc = frame(interfaceName, dnsServer, logLevel, std::move(list));
+    if (mark != 0) doc["route"]["default_mark"] = mark;
     wholeNumbers(doc);
     out.document = base::Dump(doc, 2);
   } catch (const std::exception& e) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -93,8 +94,10 @@ struct Built {
 
 // The complete configuration document. Empty `interfaceName` means "marvek0"; `dnsServer` is
 // used only when it is an IPv4 or IPv6 address literal, otherwise defaultDNSServer; empty
-// `logLevel` means "warn". Performs no I/O and never throws.
+// `logLevel` means "warn". A `mark` other than 0 becomes the core's routing mark
+// (route.default_mark) on every socket it opens, which the kill switch lets out; 0 leaves the
+// document without one. Performs no I/O and never throws.
 Built Build(const std::vector<Candidate>& candidates, std::string_view interfaceName, std::string_view dnsServer,
-            std::string_view logLevel);
+            std::string_view logLevel, uint32_t mark = 0);
 
 }  // namespace marvek::singbox

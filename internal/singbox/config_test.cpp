@@ -493,6 +493,16 @@ TEST(Build, LogLevelInput) {
   EXPECT_EQ(Json::parse(b.document)["log"]["level"], "debug");
 }
 
+TEST(Build, AMarkBecomesTheCoresRoutingMarkAndNoneLeavesTheDocumentAsItWas) {
+  Built plain = Build({kVlessCandidate}, "", "", "", 0);
+  EXPECT_EQ(plain.document, document(kVlessProxy));
+  Built marked = Build({kVlessCandidate}, "", "", "", 0x6d76);
+  Json doc = Json::parse(marked.document);
+  EXPECT_EQ(doc["route"]["default_mark"], 0x6d76);
+  doc["route"].erase("default_mark");
+  EXPECT_EQ(base::Dump(doc, 2), plain.document) << "nothing else changes";
+}
+
 TEST(Build, NoUsableCandidates) {
   Built none = Build({}, "", "", "");
   EXPECT_TRUE(base::Is(none.err, ErrNoSupportedTransport));

@@ -42,6 +42,7 @@ std::string Encode(const State& s) {
   text("last_server_id", s.LastServerID);
   text("last_server_name", s.LastServerName);
   text("last_server_country", s.LastServerCountry);
+  text("kill_switch", s.KillSwitch);
   return base::Dump(j, 2);
 }
 
@@ -64,7 +65,8 @@ base::Result<State> Decode(std::string_view text) {
       .Bool("autoconnect", s.AutoConnect)
       .Str("last_server_id", s.LastServerID)
       .Str("last_server_name", s.LastServerName)
-      .Str("last_server_country", s.LastServerCountry);
+      .Str("last_server_country", s.LastServerCountry)
+      .Str("kill_switch", s.KillSwitch);
   if (r.Err()) return r.Err();
   return s;
 }

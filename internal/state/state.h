@@ -40,10 +40,11 @@ struct State {
   std::string LastServerID;       // "last_server_id"
   std::string LastServerName;     // "last_server_name"
   std::string LastServerCountry;  // "last_server_country"
+  std::string KillSwitch;         // "kill_switch": "on" or "always"; empty (omitted) when off
 
   // Signed in: a device id and a refresh token (an access token is not needed).
   bool LoggedIn() const;
-  // Forgets the sign-in: everything but Schema, DeviceKey and DeviceName is emptied.
+  // Forgets the sign-in: everything but Schema, DeviceKey, DeviceName and KillSwitch is emptied.
   void ClearSession();
 
   bool operator==(const State&) const = default;

@@ -77,6 +77,7 @@ class StateFileTest : public ::testing::Test {
     s.LastServerID = "srv-7";
     s.LastServerName = "Frankfurt 2";
     s.LastServerCountry = "DE";
+    s.KillSwitch = "on";
     return s;
   }
 
@@ -118,7 +119,8 @@ TEST_F(StateFileTest, WritesExactBytes) {
            "  \"refresh_token\": \"rt\",\n  \"access_expires_at\": \"" +
            all.AccessExpiresAt.RFC3339() +
            "\",\n  \"autoconnect\": true,\n  \"last_server_id\": \"srv-7\",\n"
-           "  \"last_server_name\": \"Frankfurt 2\",\n  \"last_server_country\": \"DE\"\n}"},
+           "  \"last_server_name\": \"Frankfurt 2\",\n  \"last_server_country\": \"DE\",\n"
+           "  \"kill_switch\": \"on\"\n}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -326,13 +328,15 @@ TEST_F(StateFileTest, ClearSessionKeepsIdentityAndNextSaveOmitsTheRest) {
   want.Schema = 7;
   want.DeviceKey = kKey;
   want.DeviceName = "box";
+  want.KillSwitch = "on";  // a setting of the machine, not of the sign-in
   EXPECT_EQ(s, want);
   EXPECT_FALSE(s.LoggedIn());
   Store store(path_);
   ASSERT_TRUE(store.Save(s).ok());
   EXPECT_EQ(readFile(path_),
             "{\n  \"schema\": 1,\n  \"device_key\": \"" + kKey +
-                "\",\n  \"device_name\": \"box\",\n  \"access_expires_at\": \"0001-01-01T00:00:00Z\"\n}");
+                "\",\n  \"device_name\": \"box\",\n  \"access_expires_at\": \"0001-01-01T00:00:00Z\",\n"
+                "  \"kill_switch\": \"on\"\n}");
 }
 
 TEST_F(StateFileTest, SaveCreatesMissingDirectoriesPrivate) {

@@ -1,0 +1,92 @@
+// The kill switch owner: when the filter is put in force, replaced or removed.
+#include "internal/daemon/killswitch.h"
+
+#include "internal/api/client.h"
+#include "internal/base/fs.h"
+#include "internal/daemon/account.h"
+#include "internal/daemon/daemon.h"
+
+namespace marvek::daemon {
+
+base::Error killSwitchFailure(const base::Error& why) {
+  return base::Error::Wrap(ErrKillSwitch.text() + ": " + why.text() + "; turn the kill switch off with `marvek killswitch off`",
+                           ErrKillSwitch);
+}
+
+KillSwitch::KillSwitch(const Config& c, Account& a) : cfg(c), log(*c.Log), account(a) {}
+
+firewall::Mode KillSwitch::mode() {
+  return firewall::ParseMode(account.record().KillSwitch).value_or(firewall::Mode::kOff);
+}
+
+uint32_t KillSwitch::mark() { return mode() == firewall::Mode::kOff ? 0 : firewall::kMark; }
+
+firewall::Rules KillSwitch::rules(bool session) const {
+  firewall::Rules r;
+  r.tunnelInterface = cfg.Interface;
+  r.session = session;
+  // Read at every change: the resolvers the service's own lookups may use are the system's now.
+  auto conf = base::ReadFile(cfg.ResolvConf);
+  if (conf.ok()) r.resolvers = firewall::Resolvers(*conf);
+  return r;
+}
+
+base::Error KillSwitch::enforceLocked(firewall::Mode m, bool session) {
+  if (m == firewall::Mode::kOff || (m == firewall::Mode::kOn && !session)) return cfg.env.Firewall->Remove();
+  return cfg.env.Firewall->Apply(rules(session));
+}
+
+void KillSwitch::atStart(bool sessionComing) {
+  base::MutexLock l(mu);
+  const firewall::Mode m = mode();
+  cfg.env.API->SetMark(mark());
+  protecting = sessionComing;
+  // Off: nothing was installed (turning it off removed the rules), and nothing is touched.
+  if (m == firewall::Mode::kOff) return;
+  if (base::Error e = enforceLocked(m, protecting)) {
+    log.Error("cannot set up the kill switch rules", {{"mode", std::string(firewall::ModeName(m))}, {"err", e}});
+  }
+}
+
+base::Error KillSwitch::sessionStarting() {
+  base::MutexLock l(mu);
+  const firewall::Mode m = mode();
+  if (m != firewall::Mode::kOff) {
+    if (base::Error e = enforceLocked(m, true)) return killSwitchFailure(e);
+  }
+  protecting = true;
+  return {};
+}
+
+void KillSwitch::sessionStopped() {
+  base::MutexLock l(mu);
+  const firewall::Mode m = mode();
+  const bool was = protecting;
+  protecting = false;
+  if (m == firewall::Mode::kOff || (!was && m == firewall::Mode::kOn)) return;
+  if (base::Error e = enforceLocked(m, false)) {
+    log.Error("cannot change the kill switch rules", {{"mode", std::string(firewall::ModeName(m))}, {"err", e}});
+  }
+}
+
+base::Error KillSwitch::set(firewall::Mode m) {
+  base::MutexLock l(mu);
+  const std::string name = m == firewall::Mode::kOff ? "" : std::string(firewall::ModeName(m));
+  if (m == firewall::Mode::kOff) {
+    if (base::Error e = account.setKillSwitch(name)) return e;
+    cfg.env.API->SetMark(0);
+    if (base::Error e = cfg.env.Firewall->Remove()) return base::Prefix("cannot remove the kill switch rules: ", e);
+    return {};
+  }
+  // The filter first: a setting that could not be enforced is not stored.
+  if (base::Error e = enforceLocked(m, protecting)) return killSwitchFailure(e);
+  cfg.env.API->SetMark(firewall::kMark);
+  if (base::Error e = account.setKillSwitch(name)) {
+    (void)enforceLocked(mode(), protecting);
+    cfg.env.API->SetMark(mark());
+    return e;
+  }
+  return {};
+}
+
+}  // namespace marvek::daemon
