@@ -31,8 +31,9 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"login", cmdLogin},           {"logout", cmdLogout}, {"servers", cmdServers},   {"connect", cmdConnect},
-    {"disconnect", cmdDisconnect}, {"status", cmdStatus}, {"activate", cmdActivate}, {"autoconnect", cmdAutoConnect},
+    {"login", cmdLogin},       {"logout", cmdLogout},           {"servers", cmdServers},
+    {"connect", cmdConnect},   {"disconnect", cmdDisconnect},   {"status", cmdStatus},
+    {"activate", cmdActivate}, {"autoconnect", cmdAutoConnect}, {"killswitch", cmdKillSwitch},
 };
 
 std::string pausedText(const proto::Paused& p) {
@@ -91,6 +92,12 @@ const std::string& usageText() {
                                   "  activate              use this device when the plan paused it\n"
                                   "  autoconnect on|off    reconnect to the last server when marvekd "
                                   "starts\n"
+                                  "  killswitch [MODE]     show or set the kill switch:\n"
+                                  "          on            ... traffic only through the tunnel while "
+                                  "connected or reconnecting\n"
+                                  "          always        ... also while disconnected and while marvekd is "
+                                  "stopped\n"
+                                  "          off           ... no rules\n"
                                   "  version               print the version\n"
                                   "\n"
                                   "The daemon runs as a system service: sudo systemctl enable --now "

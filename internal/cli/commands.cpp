@@ -80,7 +80,13 @@ void writeJSON(const Env& env, const base::OJson& value) {
 void printStatus(const Env& env, const proto::Status& s) {
   std::string out;
   row(out, "State", stateText(s));
-  if (s.state == proto::kStateLoggedOut) out += "\nSign in with `marvek login`.\n";
+  // The kill switch outlives the sign-in: signed out, its row stands with the state, before
+  // the advice; otherwise right after the autoconnect row.
+  const bool signedOut = s.state == proto::kStateLoggedOut;
+  if (signedOut) {
+    if (!s.killSwitch.empty()) row(out, "Kill switch", terminalText(s.killSwitch));
+    out += "\nSign in with `marvek login`.\n";
+  }
   if (s.server && s.state != proto::kStateDisconnected) {
     row(out, "Server", terminalText(serverLabel(*s.server)));
     if (!s.server->protocols.empty()) row(out, "Transports", terminalText(join(s.server->protocols, ", ")));
@@ -92,6 +98,7 @@ void printStatus(const Env& env, const proto::Status& s) {
     if (s.autoConnect) autoconnect = s.lastServer ? "on (" + terminalText(serverLabel(*s.lastServer)) + ")" : "on";
     row(out, "Autoconnect", autoconnect);
   }
+  if (!signedOut && !s.killSwitch.empty()) row(out, "Kill switch", terminalText(s.killSwitch));
   if (s.paused) {
     out +=
         "\nThis device is paused: the plan allows fewer devices than are "

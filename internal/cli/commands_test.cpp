@@ -110,6 +110,37 @@ TEST_F(PrintStatus, Rows) {
        "State:        connected\n"
        "Server:       Frankfurt 1\n" +
            pausedText},
+      {"kill switch right after the autoconnect row",
+       {.state = "connected",
+        .loggedIn = true,
+        .device = box,
+        .server = fra(),
+        .autoConnect = true,
+        .lastError = "sing-box exited",
+        .killSwitch = "on"},
+       "State:        connected\n"
+       "Server:       Frankfurt 1 (Frankfurt, DE)\n"
+       "Transports:   vless-reality, hysteria2\n"
+       "Device:       box\n"
+       "Autoconnect:  on\n"
+       "Kill switch:  on\n"
+       "Last error:   sing-box exited\n"},
+      {"kill switch while signed out: with the state, before the advice",
+       {.state = "logged_out", .loggedIn = false, .killSwitch = "always"},
+       "State:        signed out\n"
+       "Kill switch:  always\n"
+       "\n"
+       "Sign in with `marvek login`.\n"},
+      {"kill switch before the device-limit report; a strange mode word escaped",
+       {.state = "disconnected", .loggedIn = true, .paused = paused, .killSwitch = "al\x1b[2Jways"},
+       "State:        paused (device limit)\n"
+       "Autoconnect:  off\n"
+       "Kill switch:  al\\x1b[2Jways\n" +
+           pausedText},
+      {"kill switch without a sign-in or an autoconnect row",
+       {.state = "reconnecting", .killSwitch = "on"},
+       "State:        reconnecting\n"
+       "Kill switch:  on\n"},
       {"a since in the future is zero seconds ago",
        {.state = "connected", .since = kNow.Add(90s)},
        "State:        connected\n"
@@ -229,6 +260,22 @@ TEST_F(StatusCommand, Json) {
   off.call->data = c.call->data;
   EXPECT_EQ(cli::Run(base::Context::Background(), {"status", "-json=false"}, off.env()), 0);
   EXPECT_EQ(off.out.rfind("State:        connected\n", 0), 0u) << off.out;
+}
+
+TEST_F(StatusCommand, JsonPassesTheKillSwitchThrough) {
+  struct Case {
+    std::string data, tail;
+  } cases[] = {
+      {R"({"state":"disconnected","autoconnect":false,"last_error":"x","kill_switch":"always"})",
+       "  \"last_error\": \"x\",\n  \"kill_switch\": \"always\"\n}\n"},
+      {R"({"state":"disconnected","autoconnect":false,"last_error":"x"})", "  \"last_error\": \"x\"\n}\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome o = runCommand({"status", "--json"}, c.data);
+    EXPECT_EQ(o.code, 0) << o.err;
+    ASSERT_GE(o.out.size(), c.tail.size()) << o.out;
+    EXPECT_EQ(o.out.substr(o.out.size() - c.tail.size()), c.tail) << o.out;
+  }
 }
 
 TEST_F(StatusCommand, FailureIsReported) {

@@ -21,6 +21,14 @@ TEST(HandlerPattern, WrongUseSendsNothing) {
       "Usage of marvek logout:\n"
       "  -remove-device\n"
       "    \talso delete this device from your account\n";
+  const std::string killSwitchSummary =
+      "Usage of marvek killswitch:\n"
+      "  marvek killswitch          show the setting\n"
+      "  marvek killswitch MODE     set it to one of:\n"
+      "    on      traffic leaves only through the tunnel while connected or reconnecting\n"
+      "    always  as on, and also while disconnected and while marvekd is stopped\n"
+      "    off     no rules\n";
+  const std::string killSwitchModes = ": use off, on or always\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -49,6 +57,15 @@ TEST(HandlerPattern, WrongUseSendsNothing) {
       {{"autoconnect", "-h"}, "Usage of marvek autoconnect:\n"},
       {{"autoconnect", "--on"}, "flag provided but not defined: -on\nUsage of marvek autoconnect:\n"},
       {{"autoconnect", "maybe"}, "marvek: usage: marvek autoconnect on|off\n"},
+      {{"killswitch", "enable"}, "marvek: unknown kill switch mode \"enable\"" + killSwitchModes},
+      {{"killswitch", "yes"}, "marvek: unknown kill switch mode \"yes\"" + killSwitchModes},
+      {{"killswitch", " on"}, "marvek: unknown kill switch mode \" on\"" + killSwitchModes},
+      {{"killswitch", ""}, "marvek: unknown kill switch mode \"\"" + killSwitchModes},
+      {{"killswitch", "o\x1b[2Jn"}, "marvek: unknown kill switch mode \"o\\x1b[2Jn\"" + killSwitchModes},
+      {{"killswitch", "on", "off"}, "marvek: marvek killswitch takes at most 1 argument\n"},
+      {{"killswitch", "-h"}, killSwitchSummary},
+      {{"killswitch", "--help"}, killSwitchSummary},
+      {{"killswitch", "--json"}, "flag provided but not defined: -json\n" + killSwitchSummary},
   };
   for (const auto& c : cases) {
     std::string name = ::testing::PrintToString(c.args);
@@ -74,6 +91,8 @@ TEST(HandlerPattern, FailedCallsGoThroughReport) {
       {{"activate"}, ""},
       {{"autoconnect", "on"}, ""},
       {{"autoconnect", "off"}, ""},
+      {{"killswitch"}, ""},
+      {{"killswitch", "always"}, ""},
   };
   struct Failure {
     base::Error err;
@@ -115,7 +134,8 @@ TEST(HandlerPattern, CallsRunOnTheRootContext) {
                                         {"disconnect"},
                                         {"logout"},
                                         {"activate"},
-                                        {"autoconnect", "on"}}) {
+                                        {"autoconnect", "on"},
+                                        {"killswitch", "off"}}) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel();
     Captured cap;

@@ -142,6 +142,12 @@ base::OJson ToJson(const AutoConnectArgs& v) {
   return j;
 }
 
+base::OJson ToJson(const KillSwitchArgs& v) {
+  OJson j = OJson::object();
+  j["mode"] = v.mode;
+  return j;
+}
+
 base::OJson ToJson(const Device& v) {
   OJson j = OJson::object();
   j["id"] = v.id;
@@ -180,6 +186,8 @@ base::OJson ToJson(const Status& v) {
   j["autoconnect"] = v.autoConnect;
   if (v.lastServer) j["last_server"] = ToJson(*v.lastServer);
   putText(j, "last_error", v.lastError);
+  // Last, so a status without a kill switch reads as it did before the setting existed.
+  putText(j, "kill_switch", v.killSwitch);
   return j;
 }
 
@@ -224,6 +232,12 @@ base::OJson ToJson(const ActivateResult& v) {
   return j;
 }
 
+base::OJson ToJson(const KillSwitchInfo& v) {
+  OJson j = OJson::object();
+  j["mode"] = v.mode;
+  return j;
+}
+
 base::Error FromJson(const base::Json& v, ConnectArgs& out) {
   ConnectArgs a;
   Reader r(v, "ConnectArgs");
@@ -248,6 +262,15 @@ base::Error FromJson(const base::Json& v, AutoConnectArgs& out) {
   r.Bool("enabled", a.enabled);
   if (r.Err()) return r.Err();
   out = a;
+  return {};
+}
+
+base::Error FromJson(const base::Json& v, KillSwitchArgs& out) {
+  KillSwitchArgs a;
+  Reader r(v, "KillSwitchArgs");
+  r.Str("mode", a.mode);
+  if (r.Err()) return r.Err();
+  out = std::move(a);
   return {};
 }
 
@@ -279,7 +302,7 @@ base::Error FromJson(const base::Json& v, Status& out) {
   r.Custom("last_server", [&](const Json& j) {
     return readNested(j, "Status.last_server", "ConnectedServer", decodeConnectedServer, s.lastServer);
   });
-  r.Str("last_error", s.lastError);
+  r.Str("last_error", s.lastError).Str("kill_switch", s.killSwitch);
   if (r.Err()) return r.Err();
   out = std::move(s);
   return {};
@@ -333,6 +356,15 @@ base::Error FromJson(const base::Json& v, ActivateResult& out) {
   r.Custom("suspended", [&](const Json& j) { return readDevices(j, "ActivateResult.suspended", a.suspended); });
   if (r.Err()) return r.Err();
   out = std::move(a);
+  return {};
+}
+
+base::Error FromJson(const base::Json& v, KillSwitchInfo& out) {
+  KillSwitchInfo k;
+  Reader r(v, "KillSwitchInfo");
+  r.Str("mode", k.mode);
+  if (r.Err()) return r.Err();
+  out = std::move(k);
   return {};
 }
 

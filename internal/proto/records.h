@@ -31,6 +31,11 @@ inline constexpr char kLoginDenied[] = "denied";
 inline constexpr char kLoginExpired[] = "expired";
 inline constexpr char kLoginFailed[] = "failed";
 
+// The kill switch modes: KillSwitchArgs::mode, KillSwitchInfo::mode and Status::killSwitch.
+inline constexpr char kKillSwitchOff[] = "off";
+inline constexpr char kKillSwitchOn[] = "on";
+inline constexpr char kKillSwitchAlways[] = "always";
+
 // Arguments of "connect": a server id or name, or a country code; both empty lets the
 // service choose.
 struct ConnectArgs {
@@ -49,6 +54,13 @@ struct LogoutArgs {
 struct AutoConnectArgs {
   bool enabled = false;  // "enabled", always written
   bool operator==(const AutoConnectArgs&) const = default;
+};
+
+// Arguments of "killswitch" that change the setting; a request without arguments only asks
+// for it.
+struct KillSwitchArgs {
+  std::string mode;  // "mode", always written (kKillSwitch...)
+  bool operator==(const KillSwitchArgs&) const = default;
 };
 
 // A device: this machine in Status, or one of the panel's device entries in Paused and
@@ -90,6 +102,7 @@ struct Status {
   bool autoConnect = false;                   // "autoconnect", always
   std::optional<ConnectedServer> lastServer;  // "last_server", omitted when absent
   std::string lastError;                      // "last_error", omitted when empty
+  std::string killSwitch;                     // "kill_switch", omitted when empty (off)
   bool operator==(const Status&) const = default;
 };
 
@@ -128,10 +141,17 @@ struct ActivateResult {
   bool operator==(const ActivateResult&) const = default;
 };
 
+// Answer to "killswitch": the setting in force after the request.
+struct KillSwitchInfo {
+  std::string mode;  // "mode", always (kKillSwitch...)
+  bool operator==(const KillSwitchInfo&) const = default;
+};
+
 // Encoding. Times are RFC 3339 in the local zone (base::Time::RFC3339).
 base::OJson ToJson(const ConnectArgs& v);
 base::OJson ToJson(const LogoutArgs& v);
 base::OJson ToJson(const AutoConnectArgs& v);
+base::OJson ToJson(const KillSwitchArgs& v);
 base::OJson ToJson(const Device& v);
 base::OJson ToJson(const ConnectedServer& v);
 base::OJson ToJson(const Paused& v);
@@ -142,12 +162,14 @@ base::OJson ToJson(const std::vector<Server>& v);
 base::OJson ToJson(const LoginInfo& v);
 base::OJson ToJson(const LoginState& v);
 base::OJson ToJson(const ActivateResult& v);
+base::OJson ToJson(const KillSwitchInfo& v);
 
 // Decoding. `v` must be an object or null (null, like an absent "args", reads as all
 // empty). On success `out` is replaced by the decoded record; on failure it is left as it was.
 base::Error FromJson(const base::Json& v, ConnectArgs& out);
 base::Error FromJson(const base::Json& v, LogoutArgs& out);
 base::Error FromJson(const base::Json& v, AutoConnectArgs& out);
+base::Error FromJson(const base::Json& v, KillSwitchArgs& out);
 base::Error FromJson(const base::Json& v, Device& out);
 base::Error FromJson(const base::Json& v, ConnectedServer& out);
 base::Error FromJson(const base::Json& v, Paused& out);
@@ -158,5 +180,6 @@ base::Error FromJson(const base::Json& v, std::vector<Server>& out);
 base::Error FromJson(const base::Json& v, LoginInfo& out);
 base::Error FromJson(const base::Json& v, LoginState& out);
 base::Error FromJson(const base::Json& v, ActivateResult& out);
+base::Error FromJson(const base::Json& v, KillSwitchInfo& out);
 
 }  // namespace marvek::proto

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)proto::DecodeResponse(text);
   auto v = base::ParseJson(text);
   if (!v.ok()) return 0;
-  switch (data[0] % 12) {
+  switch (data[0] % 14) {
     case 0:
       roundTrip<proto::Status>(*v);
       break;
@@ -73,6 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 10:
       roundTrip<proto::AutoConnectArgs>(*v);
+      break;
+    case 12:
+      roundTrip<proto::KillSwitchArgs>(*v);
+      break;
+    case 13:
+      roundTrip<proto::KillSwitchInfo>(*v);
       break;
     default: {
       std::vector<proto::Server> list;

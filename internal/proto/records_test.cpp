@@ -80,6 +80,45 @@ TEST_F(RecordsTest, ConnectedStatusInFieldOrderWithLocalOffset) {
                     R"("last_error":"sing-box exited: exit status 1"})");
 }
 
+// The setting rides after every other key, so a status without it is the same bytes as
+// before it existed; it is kept while signed out.
+TEST_F(RecordsTest, KillSwitchIsTheLastStatusKeyAndOnlyWhenSet) {
+  Status connected = connectedStatus();
+  connected.lastError = "sing-box exited: exit status 1";
+  Status signedOut;
+  signedOut.version = "1.9.2";
+  signedOut.state = kStateLoggedOut;
+  for (Status s : {connected, signedOut}) {
+    const std::string without = enc(s);
+    ASSERT_EQ(without.back(), '}');
+    EXPECT_EQ(without.find("kill_switch"), std::string::npos) << without;
+    for (const char* mode : {kKillSwitchOn, kKillSwitchAlways}) {
+      s.killSwitch = mode;
+      EXPECT_EQ(enc(s), without.substr(0, without.size() - 1) + R"(,"kill_switch":")" + mode + "\"}");
+      Status back;
+      ASSERT_FALSE(dec(enc(s), back));
+      EXPECT_EQ(back, s);
+    }
+  }
+}
+
+TEST_F(RecordsTest, KillSwitchRecordsAlwaysCarryTheMode) {
+  EXPECT_EQ(enc(KillSwitchArgs{.mode = kKillSwitchOn}), R"({"mode":"on"})");
+  EXPECT_EQ(enc(KillSwitchArgs{}), R"({"mode":""})");
+  EXPECT_EQ(enc(KillSwitchInfo{.mode = kKillSwitchOff}), R"({"mode":"off"})");
+  EXPECT_EQ(enc(KillSwitchInfo{.mode = kKillSwitchAlways}), R"({"mode":"always"})");
+
+  KillSwitchInfo info;
+  ASSERT_FALSE(dec(R"({"mode":"always","extra":[1]})", info));
+  EXPECT_EQ(info.mode, "always");
+  KillSwitchArgs args{.mode = "on"};
+  ASSERT_FALSE(FromJson(base::Json(nullptr), args));  // no "args": only asks
+  EXPECT_EQ(args.mode, "");
+  args.mode = "on";
+  ASSERT_FALSE(dec(R"({"mode":null})", args));
+  EXPECT_EQ(args.mode, "");
+}
+
 TEST_F(RecordsTest, TimesInUTCEndInZ) {
   UseZone("UTC0");
   Status s;
@@ -213,6 +252,13 @@ TEST_F(RecordsTest, WrongTypeFailsTheWholeRecord) {
   expectRejected(R"({"server":{"id":"s","protocols":"tuic"}})", Status{});
   expectRejected(R"({"last_server":{"protocols":["tuic",7]}})", Status{});
   expectRejected(R"({"paused":{"device_limit":2.5}})", Status{});
+  Status withKillSwitch;
+  withKillSwitch.killSwitch = kKillSwitchOn;
+  expectRejected(R"({"state":"connected","kill_switch":true})", withKillSwitch);
+  expectRejected(R"({"mode":1})", KillSwitchArgs{.mode = "always"});
+  expectRejected(R"(["on"])", KillSwitchArgs{});
+  expectRejected(R"({"mode":{"on":true}})", KillSwitchInfo{.mode = "off"});
+  expectRejected(R"("on")", KillSwitchInfo{});
   expectRejected(R"({"device_limit":"3"})", Paused{});
   expectRejected(R"({"active_devices":{"id":"a"}})", Paused{});
   expectRejected(R"({"active_devices":[{"name":false}]})", Paused{});

@@ -1,11 +1,12 @@
 # bash completion for marvek, the command-line client of the Marvek VPN service.
-# Completes the commands, each command's options, on/off after autoconnect, and a file name
+# Completes the commands, each command's options, on/off after autoconnect, the modes after
+# killswitch, and a file name
 # after the global --socket option (which comes before the command). Needs only bash itself.
 
 _marvek() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="login logout servers connect disconnect status activate autoconnect version help"
+    local commands="login logout servers connect disconnect status activate autoconnect killswitch version help"
 
     # The command is the first word that is not a "--socket PATH" pair.
     local i=1 cmd="" at=0
@@ -50,6 +51,12 @@ _marvek() {
         autoconnect)
             if ((COMP_CWORD == at + 1)); then
                 COMPREPLY=($(compgen -W "on off" -- "$cur"))
+            fi
+            return 0
+            ;;
+        killswitch)
+            if ((COMP_CWORD == at + 1)); then
+                COMPREPLY=($(compgen -W "off on always" -- "$cur"))
             fi
             return 0
             ;;

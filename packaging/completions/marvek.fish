@@ -1,8 +1,8 @@
 # fish completion for marvek, the command-line client of the Marvek VPN service: the
-# commands, each command's options, on/off after autoconnect, and a file name after the
-# global --socket option (which comes before the command).
+# commands, each command's options, on/off after autoconnect, the modes after killswitch,
+# and a file name after the global --socket option (which comes before the command).
 
-set -l commands login logout servers connect disconnect status activate autoconnect version help
+set -l commands login logout servers connect disconnect status activate autoconnect killswitch version help
 
 complete -c marvek -f
 complete -c marvek -n "not __fish_seen_subcommand_from $commands" -l socket -r -F -d 'Control socket of marvekd'
@@ -14,6 +14,7 @@ complete -c marvek -n "not __fish_seen_subcommand_from $commands" -a disconnect 
 complete -c marvek -n "not __fish_seen_subcommand_from $commands" -a status -d 'Show the connection state'
 complete -c marvek -n "not __fish_seen_subcommand_from $commands" -a activate -d 'Use this device when the plan paused it'
 complete -c marvek -n "not __fish_seen_subcommand_from $commands" -a autoconnect -d 'Reconnect to the last server when marvekd starts'
+complete -c marvek -n "not __fish_seen_subcommand_from $commands" -a killswitch -d 'Show or set the kill switch (off, on, always)'
 complete -c marvek -n "not __fish_seen_subcommand_from $commands" -a version -d 'Print the version'
 complete -c marvek -n "not __fish_seen_subcommand_from $commands" -a help -d 'Show the usage'
 
@@ -24,3 +25,6 @@ complete -c marvek -n "__fish_seen_subcommand_from login" -l no-qr -d 'Do not dr
 complete -c marvek -n "__fish_seen_subcommand_from login" -l qr -d 'Draw the QR code even when stdout is not a terminal'
 complete -c marvek -n "__fish_seen_subcommand_from servers status" -l json -d 'Machine-readable output'
 complete -c marvek -n "__fish_seen_subcommand_from autoconnect; and not __fish_seen_subcommand_from on off" -a 'on off'
+complete -c marvek -n "__fish_seen_subcommand_from killswitch; and not __fish_seen_subcommand_from off on always" -a off -d 'No rules'
+complete -c marvek -n "__fish_seen_subcommand_from killswitch; and not __fish_seen_subcommand_from off on always" -a on -d 'Traffic only through the tunnel while connected or reconnecting'
+complete -c marvek -n "__fish_seen_subcommand_from killswitch; and not __fish_seen_subcommand_from off on always" -a always -d 'Also while disconnected and while marvekd is stopped'

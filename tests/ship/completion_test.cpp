@@ -28,7 +28,8 @@ struct Case {
 // "DIR" stands for a fresh folder holding the file "my sock" (a name with a blank).
 const Case kCases[] = {
     {{"marvek", ""},
-     "--socket\nlogin\nlogout\nservers\nconnect\ndisconnect\nstatus\nactivate\nautoconnect\nversion\nhelp\n"},
+     "--"
+     "socket\nlogin\nlogout\nservers\nconnect\ndisconnect\nstatus\nactivate\nautoconnect\nkillswitch\nversion\nhelp\n"},
     {{"marvek", "lo"}, "login\nlogout\n"},
     {{"marvek", "connect", "--"}, "--country\n--server\n"},
     {{"marvek", "connect", "--country", ""}, ""},
@@ -41,6 +42,11 @@ const Case kCases[] = {
     {{"marvek", "autoconnect", ""}, "on\noff\n"},
     {{"marvek", "autoconnect", "o"}, "on\noff\n"},
     {{"marvek", "autoconnect", "on", ""}, ""},
+    {{"marvek", "killswitch", ""}, "off\non\nalways\n"},
+    {{"marvek", "killswitch", "o"}, "off\non\n"},
+    {{"marvek", "killswitch", "al"}, "always\n"},
+    {{"marvek", "killswitch", "always", ""}, ""},
+    {{"marvek", "--socket", "/tmp/x.sock", "killswitch", "of"}, "off\n"},
     {{"marvek", "--socket", "/tmp/x.sock", "st"}, "status\n"},
     {{"marvek", "-socket", "/tmp/x.sock", "autoconnect", "of"}, "off\n"},
     {{"marvek", "--socket", "DIR/my s"}, "DIR/my sock\n"},
@@ -141,9 +147,9 @@ TEST(FishCompletion, ParsesAndOffersTheSameWords) {
   const struct {
     std::string line, want;
   } cases[] = {
-      {"marvek lo", "login\nlogout\n"},
-      {"marvek autoconnect ", "off\non\n"},
-      {"marvek autoconnect on ", ""},
+      {"marvek lo", "login\nlogout\n"},     {"marvek autoconnect ", "off\non\n"},
+      {"marvek autoconnect on ", ""},       {"marvek killswitch ", "always\noff\non\n"},
+      {"marvek killswitch al", "always\n"}, {"marvek killswitch off ", ""},
       {"marvek --", "--socket\n"},
   };
   for (const auto& c : cases) {
