@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
 
   base::FlagSet flags("marvekd", base::FdWriter(2));
   std::string statePath, socketPath, singbox, group;
-  bool debug = false, version = false, allowNonRoot = false;
+  bool debug = false, version = false, allowNonRoot = false, applyKillSwitch = false;
   flags.StringVar(statePath, "state", EnvOr("MARVEK_STATE", daemon::kDefaultStatePath),
                   "state file (tokens, device id); mode 0600");
   flags.StringVar(socketPath, "socket", EnvOr("MARVEK_SOCKET", daemon::kDefaultSocketPath),
@@ -59,6 +59,9 @@ int main(int argc, char** argv) {
   flags.StringVar(group, "group", daemon::kDefaultGroup, "group allowed to use the socket");
   flags.BoolVar(debug, "debug", false, "verbose logging");
   flags.BoolVar(version, "version", false, "print the version and exit");
+  flags.BoolVar(
+      applyKillSwitch, "apply-kill-switch", false,
+      "put the kill switch's rules in force when the state file sets it to always, then exit (the boot unit)");
   flags.BoolVar(allowNonRoot, "allow-non-root", false,
                 "development only: run without root (the tunnel will not start)");
   if (flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) return 2;
@@ -85,6 +88,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     *path = std::move(*abs);
+  }
+
+  if (applyKillSwitch) {
+    if (base::Error err = daemon::ApplyKillSwitchAtBoot(statePath)) {
+      log.Error("kill switch not applied", {{"err", err}});
+      return 1;
+    }
+    return 0;
   }
 
   base::Context ctx = base::NotifyOnTermination(base::Context::Background());

@@ -14,9 +14,9 @@
 #pragma once
 
 #include <array>
-#include <cstdint>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>

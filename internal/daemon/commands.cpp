@@ -59,4 +59,16 @@ Daemon::Answer<proto::ActivateResult> Daemon::activate(const base::Context& ctx)
   return out;
 }
 
+Daemon::Answer<proto::KillSwitchInfo> Daemon::setKillSwitch(const proto::KillSwitchArgs& args) {
+  if (!args.mode.empty()) {
+    auto m = firewall::ParseMode(args.mode);
+    if (!m) return proto::MakeError("BAD_REQUEST", "unknown kill switch mode " + args.mode + " (off, on or always)");
+    if (base::Error e = killSwitch_.set(*m)) {
+      if (base::Is(e, ErrKillSwitch)) return proto::MakeError("KILL_SWITCH", e.text());
+      return proto::MakeError("INTERNAL", "cannot save the setting: " + e.text());
+    }
+  }
+  return proto::KillSwitchInfo{std::string(firewall::ModeName(killSwitch_.mode()))};
+}
+
 }  // namespace marvek::daemon

@@ -182,6 +182,11 @@ proto::Reply Daemon::Handle(const base::Context& ctx, const proto::Request& req)
     return ToReply(logout(ctx, args.removeDevice));
   }
   if (cmd == "activate") return ToReply(activate(ctx));
+  if (cmd == "killswitch") {
+    proto::KillSwitchArgs args;
+    if (auto bad = decodeInto(req, args)) return *bad;
+    return ToReply(setKillSwitch(args));
+  }
   return proto::MakeError("UNKNOWN_COMMAND", "unknown command " + cmd);
 }
 

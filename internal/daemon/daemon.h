@@ -123,6 +123,9 @@ class Daemon {
   // before it could.
   Answer<proto::Status> logout(const base::Context& ctx, bool removeDevice);
   Answer<proto::ActivateResult> activate(const base::Context& ctx);
+  // "killswitch": with a mode, sets it; answers the setting. Needs neither a sign-in nor the
+  // panel.
+  Answer<proto::KillSwitchInfo> setKillSwitch(const proto::KillSwitchArgs& args);
 
  private:
   explicit Daemon(Config c);

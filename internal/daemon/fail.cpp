@@ -5,6 +5,7 @@
 #include "internal/daemon/account.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/errors.h"
+#include "internal/daemon/killswitch.h"
 #include "internal/daemon/runner.h"
 #include "internal/daemon/status_board.h"
 #include "internal/singbox/config.h"
@@ -33,6 +34,7 @@ proto::Error Account::fail(const base::Error& err) {
     return proto::MakeError("CORE_ERROR", err.text());
   }
   if (base::Is(err, base::Canceled)) return proto::MakeError("INTERNAL", "cancelled");
+  if (base::Is(err, ErrKillSwitch)) return proto::MakeError("KILL_SWITCH", err.text());
   if (auto p = api::AsError(err)) {
     if (p->Code == "DEVICE_OVER_LIMIT") return pausedError();
     return proto::MakeError("UPSTREAM_ERROR", describeAPIError(*p));

@@ -9,8 +9,21 @@
 namespace marvek::daemon {
 
 base::Error killSwitchFailure(const base::Error& why) {
-  return base::Error::Wrap(ErrKillSwitch.text() + ": " + why.text() + "; turn the kill switch off with `marvek killswitch off`",
-                           ErrKillSwitch);
+  return base::Error::Wrap(
+      ErrKillSwitch.text() + ": " + why.text() + "; turn the kill switch off with `marvek killswitch off`",
+      ErrKillSwitch);
+}
+
+base::Error ApplyKillSwitchAtBoot(const std::string& statePath) {
+  auto loaded = state::Store(statePath).Load();
+  if (!loaded.ok()) return base::Prefix("loading state: ", loaded.error());
+  if (firewall::ParseMode(loaded->state.KillSwitch) != firewall::Mode::kAlways) return {};
+  firewall::Rules r;
+  r.tunnelInterface = kDefaultInterface;
+  auto conf = base::ReadFile("/etc/resolv.conf");
+  if (conf.ok()) r.resolvers = firewall::Resolvers(*conf);
+  if (base::Error e = firewall::NewNftFirewall()->Apply(r)) return killSwitchFailure(e);
+  return {};
 }
 
 KillSwitch::KillSwitch(const Config& c, Account& a) : cfg(c), log(*c.Log), account(a) {}

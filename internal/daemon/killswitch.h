@@ -67,6 +67,11 @@ class KillSwitch {
   bool protecting GUARDED_BY(mu) = false;
 };
 
+// The boot unit's work: when the state file at `statePath` sets the kill switch to always, the
+// filter without a session is put in force (the system's resolvers from /etc/resolv.conf);
+// otherwise nothing is done. A missing state file is the default setting, off.
+base::Error ApplyKillSwitchAtBoot(const std::string& statePath);
+
 // How a failure to install the filter reads: "cannot install the kill switch rules: <why>; ...".
 base::Error killSwitchFailure(const base::Error& why);
 

@@ -12,6 +12,8 @@ proto::Status compose(const StatusBoard::Parts& p) {
   s.loggedIn = p.account.loggedIn;
   s.autoConnect = p.account.autoConnect;
   s.lastError = p.lastErr;
+  // The machine's setting, shown signed in or not.
+  s.killSwitch = p.account.killSwitch;
   if (!s.loggedIn) {
     s.state = proto::kStateLoggedOut;
     return s;

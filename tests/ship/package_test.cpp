@@ -73,6 +73,7 @@ TEST_F(PackageTest, HoldsEveryFileInItsPlace) {
       {"/usr/sbin/marvekd", "-rwxr-xr-x root/root"},
       {"/usr/bin/marvek", "-rwxr-xr-x root/root"},
       {"/usr/lib/systemd/system/marvekd.service", "-rw-r--r-- root/root"},
+      {"/usr/lib/systemd/system/marvekd-killswitch.service", "-rw-r--r-- root/root"},
       {"/usr/lib/sysusers.d/marvek.conf", "-rw-r--r-- root/root"},
       {"/usr/share/bash-completion/completions/marvek", "-rw-r--r-- root/root"},
       {"/usr/share/zsh/vendor-completions/_marvek", "-rw-r--r-- root/root"},
@@ -148,10 +149,12 @@ TEST_F(PackageTest, SystemdAcceptsTheUnitAndRatesItsExposureAtMostFive) {
           std::filesystem::copy_options::copy_symlinks | std::filesystem::copy_options::skip_existing);
     }
   }
-  auto v = shiptest::Run({analyze, "verify", "--root=" + root_, "/usr/lib/systemd/system/marvekd.service"},
-                         {{"MANPATH", root_ + "/usr/share/man"}});
-  EXPECT_EQ(v.code, 0) << v.out << v.err;
-  EXPECT_EQ(v.out + v.err, "");
+  for (const char* unitFile :
+       {"/usr/lib/systemd/system/marvekd.service", "/usr/lib/systemd/system/marvekd-killswitch.service"}) {
+    auto v = shiptest::Run({analyze, "verify", "--root=" + root_, unitFile}, {{"MANPATH", root_ + "/usr/share/man"}});
+    EXPECT_EQ(v.code, 0) << unitFile << "\n" << v.out << v.err;
+    EXPECT_EQ(v.out + v.err, "") << unitFile;
+  }
 
   const std::string unitPath = root_ + "/usr/lib/systemd/system/marvekd.service";
   auto s = shiptest::Run({analyze, "security", "--offline=true", "--no-pager", unitPath});
