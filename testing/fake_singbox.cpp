@@ -1,5 +1,7 @@
 // fake-singbox: the stand-in for the sing-box tunnel core in tests and demo setups. It moves
-// no packets; it does what the service relies on and nothing more.
+// no packets; it does what the service relies on and nothing more, plus what lets a test see
+// where traffic went: the packets that reach its interface are counted, and the connections a
+// real core would open to its servers are tried.
 //
 // Usage, exactly:  fake-singbox run -c CONFIG -D WORKDIR --disable-color
 //
@@ -7,6 +9,12 @@
 // interface named by the "interface_name" of the document's "tun" inbound through
 // /dev/net/tun, brings it up, and then runs until SIGTERM or SIGINT, on which it exits 0.
 // The interface is not persistent: it disappears with the process, leaving the name free.
+// Every packet read from the interface is counted (and dropped).
+//
+// When the document carries "route": {"default_mark": N}, it opens, for each outbound with a
+// "server" and a "server_port", one TCP connection to that server carrying the socket mark N
+// (SO_MARK), as a real core's own connections do, each bounded to 2 s; the outcome is
+// recorded ("marked-ok" or "marked-fail") and the connection closed.
 //
 // Environment variables select behaviours for tests (a flag counts as set when it is
 // non-empty and not "0"):
@@ -22,16 +30,21 @@
 //                                 the CLOCK_MONOTONIC time (shared by every process of the
 //                                 machine) in nanoseconds, <event> one of "start" (before the
 //                                 document is read), "up" (the interface is up), "term" and "int"
-//                                 (taken when the signal arrived) and "exit" (its own timed exit)
+//                                 (taken when the signal arrived), "exit" (its own timed exit),
+//                                 "marked-ok"/"marked-fail" (one marked server connection got
+//                                 through or not) and, as the last line of every exit but a
+//                                 kill, "packets=N" (the packets read from the interface)
 //
 // Exit status: 0 after SIGTERM or SIGINT; FAKE_SINGBOX_EXIT_CODE after the timed exit; 1 when
 // the document cannot be read or the interface cannot be made; 2 for wrong arguments.
 //
 // SIGTERM is handled with an ordinary handler and the signal mask is left as inherited, so a
 // starter that passes a blocked SIGTERM on shows up as a core that has to be killed.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -50,6 +63,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/json.h"
 
@@ -153,6 +167,73 @@ void bringUp(const std::string& name) {
   record("up", nowNanos());
 }
 
+// One connection to a server tried with the document's mark: the socket, -1 once settled.
+struct MarkedDial {
+  int fd = -1;
+};
+
+// The "server" (a numeric address) and "server_port" of every outbound that has both, dialled
+// without blocking with SO_MARK `mark`. A dial that fails at once is recorded at once; the
+// others settle in the main loop.
+std::vector<MarkedDial> dialServers(const marvek::base::Json& doc, unsigned mark) {
+  std::vector<MarkedDial> dials;
+  auto outbounds = doc.find("outbounds");
+  if (outbounds == doc.end() || !outbounds->is_array()) return dials;
+  for (const auto& out : *outbounds) {
+    if (!out.is_object()) continue;
+    auto server = out.find("server");
+    auto port = out.find("server_port");
+    if (server == out.end() || port == out.end() || !server->is_string() || !port->is_number_unsigned()) continue;
+    const std::string host = server->get<std::string>();
+    const unsigned long portNo = port->get<unsigned long>();
+    struct sockaddr_storage ss {};
+    socklen_t len = 0;
+    auto* v4 = reinterpret_cast<struct sockaddr_in*>(&ss);
+    auto* v6 = reinterpret_cast<struct sockaddr_in6*>(&ss);
+    if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(static_cast<uint16_t>(portNo));
+      len = sizeof *v4;
+    } else if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(static_cast<uint16_t>(portNo));
+      len = sizeof *v6;
+    }
+    // The stand-in resolves no names: a server given by name, or a port out of range, fails.
+    const int fd =
+        len == 0 || portNo > 65535 ? -1 : socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0 ||
+        (connect(fd, reinterpret_cast<struct sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS)) {
+      if (fd >= 0) close(fd);
+      record("marked-fail", nowNanos());
+      continue;
+    }
+    dials.push_back(MarkedDial{fd});
+  }
+  return dials;
+}
+
+// Records how a dial ended (connected or not) and closes it.
+void settle(MarkedDial& d, bool timedOut) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  const bool ok = !timedOut && getsockopt(d.fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+  record(ok ? "marked-ok" : "marked-fail", nowNanos());
+  close(d.fd);
+  d.fd = -1;
+}
+
+// The document's route.default_mark, when it is a whole number that fits a socket mark.
+std::optional<unsigned> defaultMark(const marvek::base::Json& doc) {
+  auto route = doc.find("route");
+  if (route == doc.end() || !route->is_object()) return std::nullopt;
+  auto mark = route->find("default_mark");
+  if (mark == route->end() || !mark->is_number_unsigned() || mark->get<unsigned long>() > 0xffffffffUL) {
+    return std::nullopt;
+  }
+  return static_cast<unsigned>(mark->get<unsigned long>());
+}
+
 // Milliseconds from now until `at` for poll, at least 0; -1 (no limit) when there is no `at`.
 int pollTimeout(const std::optional<std::chrono::steady_clock::time_point>& at) {
   if (!at) return -1;
@@ -213,6 +294,7 @@ int main(int argc, char** argv) {
   using Clock = std::chrono::steady_clock;
   // When the interface goes up, and when the process leaves on its own.
   std::optional<Clock::time_point> upAt, exitAt;
+  bool up = false;
   if (!flag("FAKE_SINGBOX_NO_TUN")) {
     tun = createTun(name);
     if (!flag("FAKE_SINGBOX_NO_UP")) {
@@ -220,39 +302,76 @@ int main(int argc, char** argv) {
         upAt = Clock::now() + std::chrono::milliseconds(upAfter);
       } else {
         bringUp(name);
+        up = true;
       }
     }
   }
   std::fprintf(stderr, "fake-singbox: running on %s (interface %s)\n", configPath.c_str(), name.c_str());
   if (exitAfter >= 0) exitAt = Clock::now() + std::chrono::milliseconds(exitAfter);
 
+  std::vector<MarkedDial> dials;
+  if (const std::optional<unsigned> mark = defaultMark(*marvek::base::ParseJson(document))) {
+    dials = dialServers(*marvek::base::ParseJson(document), *mark);
+  }
+  std::optional<Clock::time_point> dialsEnd;
+  if (!dials.empty()) dialsEnd = Clock::now() + std::chrono::seconds(2);
+
+  long long packets = 0;
+  auto leave = [&](int code) {
+    for (MarkedDial& d : dials) {
+      if (d.fd >= 0) settle(d, true);
+    }
+    char line[40];
+    std::snprintf(line, sizeof line, "packets=%lld", packets);
+    record(line, nowNanos());
+    if (tun >= 0) close(tun);
+    return code;
+  };
+
+  std::vector<struct pollfd> fds;
   for (;;) {
-    const std::optional<Clock::time_point> next = upAt && (!exitAt || *upAt < *exitAt) ? upAt : exitAt;
-    struct pollfd p {
-      signalPipe[0], POLLIN, 0
-    };
-    const int n = poll(&p, 1, pollTimeout(next));
+    std::optional<Clock::time_point> next = exitAt;
+    for (const auto& at : {upAt, dialsEnd}) {
+      if (at && (!next || *at < *next)) next = at;
+    }
+    // The signal pipe, the interface once up, then the dials still open.
+    fds.assign(1, pollfd{signalPipe[0], POLLIN, 0});
+    fds.push_back(pollfd{up ? tun : -1, POLLIN, 0});
+    for (const MarkedDial& d : dials) fds.push_back(pollfd{d.fd, POLLOUT, 0});
+    const int n = poll(fds.data(), fds.size(), pollTimeout(next));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) fail(1, sysText("poll"));
-    if (n == 0) {
-      if (upAt && Clock::now() >= *upAt) {
-        upAt.reset();
-        bringUp(name);
+    for (size_t i = 0; i < dials.size(); i++) {
+      if (dials[i].fd >= 0 && fds[i + 2].revents != 0) settle(dials[i], false);
+    }
+    if (dialsEnd && Clock::now() >= *dialsEnd) {
+      dialsEnd.reset();
+      for (MarkedDial& d : dials) {
+        if (d.fd >= 0) settle(d, true);
       }
-      if (exitAt && Clock::now() >= *exitAt) {
-        record("exit", nowNanos());
-        if (tun >= 0) close(tun);
-        return static_cast<int>(exitCode);
-      }
-      continue;
+    }
+    if (fds[1].revents & POLLIN) {
+      // One packet per read on a TUN descriptor; the buffer holds the largest.
+      static char packet[65536];
+      if (read(tun, packet, sizeof packet) > 0) packets++;
+    } else if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+      up = false;  // nothing more to read there; stop polling it rather than spin
+    }
+    if (upAt && Clock::now() >= *upAt) {
+      upAt.reset();
+      bringUp(name);
+      up = true;
+    }
+    if (exitAt && Clock::now() >= *exitAt) {
+      record("exit", nowNanos());
+      return leave(static_cast<int>(exitCode));
     }
     unsigned char sig = 0;
-    if (read(signalPipe[0], &sig, 1) == 1) {
+    if ((fds[0].revents & POLLIN) && read(signalPipe[0], &sig, 1) == 1) {
       record(sig == SIGTERM ? "term" : "int", nanos(signalAt));
       if (sig == SIGTERM && ignoreTerm) continue;
       std::fprintf(stderr, "fake-singbox: %s, exiting\n", sig == SIGTERM ? "SIGTERM" : "SIGINT");
-      if (tun >= 0) close(tun);
-      return 0;
+      return leave(0);
     }
   }
 }
