@@ -2,6 +2,7 @@
 // as control records or control errors.
 #include "internal/api/client.h"
 #include "internal/base/build_config.h"
+#include "internal/base/quote.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/errors.h"
 
@@ -62,11 +63,18 @@ Daemon::Answer<proto::ActivateResult> Daemon::activate(const base::Context& ctx)
 Daemon::Answer<proto::KillSwitchInfo> Daemon::setKillSwitch(const proto::KillSwitchArgs& args) {
   if (!args.mode.empty()) {
     auto m = firewall::ParseMode(args.mode);
-    if (!m) return proto::MakeError("BAD_REQUEST", "unknown kill switch mode " + args.mode + " (off, on or always)");
+    if (!m) {
+      return proto::MakeError("BAD_REQUEST",
+                              "unknown kill switch mode " + base::Quote(args.mode) + " (off, on or always)");
+    }
+    const uint32_t before = killSwitch_.mark();
     if (base::Error e = killSwitch_.set(*m)) {
       if (base::Is(e, ErrKillSwitch)) return proto::MakeError("KILL_SWITCH", e.text());
       return proto::MakeError("INTERNAL", "cannot save the setting: " + e.text());
     }
+    // A core started with the other mark: its connections would be held back, or would
+    // carry a mark nothing lets out any more.
+    if (killSwitch_.mark() != before) sessions_.restartTunnel("the kill switch changed");
   }
   return proto::KillSwitchInfo{std::string(firewall::ModeName(killSwitch_.mode()))};
 }

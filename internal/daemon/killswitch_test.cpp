@@ -84,6 +84,20 @@ TEST_F(KillSwitchTest, SignOutAndAStopEndProtectionLikeADisconnect) {
   }
 }
 
+TEST_F(KillSwitchTest, TurningItOnWhileConnectedRestartsTheCoreWithTheMarkAtOnce) {
+  Make();
+  ASSERT_EQ(ErrorOf(d_->connect(base::Context::Background(), {})), "ok");
+  (void)firewall_->TakeChanges();
+  Set("on");
+  EXPECT_EQ(firewall_->TakeChanges(), Changes{"apply session"}) << "the running session is protected at once";
+  ASSERT_TRUE(
+      Eventually([&] { return runner_->Starts().size() == 2 && d_->status().state == proto::kStateConnected; }));
+  EXPECT_NE(runner_->Starts().back().document.find("\"default_mark\": 28022"), std::string::npos);
+  EXPECT_TRUE(Sleeps().empty()) << "a restart waits for nothing";
+  EXPECT_TRUE(HasLog("restarting the tunnel")) << Logged();
+  EXPECT_EQ(runner_->Running(), 1);
+}
+
 TEST_F(KillSwitchTest, NoSessionStartsUnprotected) {
   Make();
   Set("on");

@@ -35,6 +35,10 @@ struct session {
   // Exactly one value per session: empty when the tunnel came up, the attempt's error when
   // the session gave up before that, base::Canceled when it ended before either.
   base::Queue<base::Error> first;
+
+  // Guarded by the Sessions owner's mu.
+  std::shared_ptr<Process> core;  // the running core while the tunnel is up
+  std::string restartWhy;         // set by restartTunnel: the core's end is a restart, not a failure
 };
 
 // A tunnel that came up: the running core, its configuration file and the server the panel

@@ -143,6 +143,17 @@ bool Sessions::autoConnectDue() {
   return st.AutoConnect && st.LoggedIn() && !st.LastServerID.empty();
 }
 
+void Sessions::restartTunnel(const std::string& why) {
+  std::shared_ptr<Process> core;
+  {
+    base::MutexLock l(mu);
+    if (!sess || !sess->core) return;
+    sess->restartWhy = why;
+    core = sess->core;
+  }
+  core->Stop(kStopGrace);
+}
+
 void Sessions::autoConnectAtStart() {
   if (!autoConnectDue()) return;
   const state::State st = account.record();
@@ -268,6 +279,10 @@ void Sessions::runSession(const base::Context& ctx, std::shared_ptr<session> s) 
       return;
     }
     server = tun.server;
+    {
+      base::MutexLock l(mu);
+      s->core = tun.process;
+    }
     publish(s, {proto::kStateConnected, server, env.Now()});
     log.Info("connected", {{"server", tun.server.name}, {"transports", tun.server.protocols}});
     giveFirst({});
@@ -278,7 +293,18 @@ void Sessions::runSession(const base::Context& ctx, std::shared_ptr<session> s) 
     }
     const base::Error exit = tun.process->Done().Recv().value_or(base::Error());
     removeFile(tun.file);
+    std::string restartWhy;
+    {
+      base::MutexLock l(mu);
+      s->core.reset();
+      restartWhy = std::exchange(s->restartWhy, "");
+    }
     if (ctx.Done()) return;
+    if (!restartWhy.empty()) {
+      log.Info("restarting the tunnel", {{"why", restartWhy}});
+      publish(s, {proto::kStateReconnecting, server, {}});
+      continue;
+    }
     log.Warn("sing-box exited; reconnecting", {{"err", exit}});
     publish(s, {proto::kStateReconnecting, server, {}}, kCoreExited);
     if (env.Now().Sub(t0) >= kStableRun) n = 0;

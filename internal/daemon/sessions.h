@@ -61,6 +61,10 @@ class Sessions {
   void stop() EXCLUDES(connMu, mu);
   // Cancels the current session without waiting for it (safe on the session's own task).
   void cancel() EXCLUDES(mu);
+  // Restarts the running core at once (no pause, not counted as a failure), so the next one
+  // starts from a new document; `why` is logged. Returns once the old core has stopped; does
+  // nothing while no tunnel is up.
+  void restartTunnel(const std::string& why) EXCLUDES(mu);
 
   // One attempt to bring the tunnel up for `target`, on the session's task: the preference and
   // the configuration from the panel, the document, the core started on it and the wait for
