@@ -75,10 +75,9 @@ class Firewall {
   virtual base::Error Remove() = 0;
 };
 
-// The real one, through libnftables. Errors are "nft: " and nft's own message with the line of
-// the table it refused, or "invalid ..." for Rules that cannot be written as nft text (a
-// quote in the interface name, an address that is not a literal of its family); the caller
-// adds what it was doing.
+// The real one, through libnftables. Errors are "nft: " and nft's own (first) message, or "invalid ..." for Rules that
+// cannot be written as nft text (a quote in the interface name, an address that is not a literal of its family); the
+// caller adds what it was doing.
 std::shared_ptr<Firewall> NewNftFirewall();
 
 }  // namespace marvek::firewall
