@@ -555,6 +555,27 @@ TEST_F(Network, OnlyTheLocalNetworkAndMarkedSocketsGetOutUntilRemove) {
   EXPECT_EQ(Receive(world6.get()), "probe to 2001:db8:2::10");
   EXPECT_EQ(SendUDP("203.0.113.10", 9, kNobody, kMark + 1), EPERM) << "another mark";
 
+  // Connections others open to this machine, and their replies, are not filtered: a TCP
+  // connection from the world both ways, and the ICMP error about a datagram to a closed port.
+  UniqueFd listener = ServerHere(SOCK_STREAM, "192.0.2.1", 22, nullptr);
+  ASSERT_TRUE(listener);
+  sockaddr_storage ss;
+  socklen_t len;
+  ASSERT_TRUE(ParseSockaddr("192.0.2.1", 22, &ss, &len));
+  UniqueFd remote = InNamespace(peer_.get(), [] { return SocketAs(AF_INET, SOCK_STREAM, 0, 0); });
+  ASSERT_EQ(connect(remote.get(), reinterpret_cast<sockaddr*>(&ss), len), 0) << strerror(errno);
+  UniqueFd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted);
+  ASSERT_EQ(send(accepted.get(), "hello", 5, MSG_NOSIGNAL), 5);
+  EXPECT_EQ(Receive(remote.get()), "hello");
+  ASSERT_TRUE(ParseSockaddr("192.0.2.1", 9, &ss, &len));
+  UniqueFd remoteUDP = InNamespace(peer_.get(), [] { return SocketAs(AF_INET, SOCK_DGRAM, 0, 0); });
+  ASSERT_EQ(connect(remoteUDP.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+  ASSERT_EQ(send(remoteUDP.get(), "x", 1, 0), 1);
+  char buf[4];
+  EXPECT_EQ(recv(remoteUDP.get(), buf, sizeof(buf), 0), -1);
+  EXPECT_EQ(errno, ECONNREFUSED) << "the port-unreachable error got through";
+
   ASSERT_EQ(fw->Remove().text(), "");
   EXPECT_EQ(SendUDP("203.0.113.10", 9), 0);
   EXPECT_EQ(Receive(world.get()), "probe to 203.0.113.10");
