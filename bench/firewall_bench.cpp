@@ -46,14 +46,12 @@ int main(int argc, char** argv) {
     }
   };
   for (int i = 0; i < runs; ++i) {
-    rules.session = true;
-    timed(apply, [&] { return fw->Apply(rules); });  // no table before
-    rules.session = false;
-    timed(replace, [&] { return fw->Apply(rules); });  // replaces the session's table
+    timed(apply, [&] { return fw->Apply(rules); });    // onto no table
+    timed(replace, [&] { return fw->Apply(rules); });  // replacing the same table
     timed(remove, [&] { return fw->Remove(); });
   }
-  Report("Apply (no table before)", apply);
-  Report("Apply (replacing a table)", replace);
+  Report("Apply (onto no table)", apply);
+  Report("Apply (replacing the table)", replace);
   Report("Remove", remove);
   return 0;
 }

@@ -463,42 +463,40 @@ class Network : public ::testing::Test {
     ASSERT_TRUE(NoDAD() && InNamespace(peer_.get(), NoDAD)) << strerror(errno);
     const std::string p = "/proc/" + std::to_string(getpid()) + "/fd/" + std::to_string(peer_.get());
     // This machine: an uplink to the world, a LAN, and a veth named as the tunnel interface
-    // whose far end answers as the core's DNS would. All far ends live in the peer namespace.
-    auto here = Ip("link add up0 type veth peer name world0 netns " + p +
-                   "\n"
-                   "link add lan0 type veth peer name lan1 netns " +
-                   p +
-                   "\n"
-                   "link add marvek0 type veth peer name tun1 netns " +
-                   p +
-                   "\n"
-                   "addr add 192.0.2.1/24 dev up0\n"
-                   "addr add 2001:db8:1::1/64 dev up0 \n"
-                   "addr add 10.1.0.1/24 dev lan0\n"
-                   "addr add 172.19.0.1/30 dev marvek0\n"
-                   "addr add fdfe:dcba:9876::1/126 dev marvek0 \n"
-                   "link set up0 up\nlink set lan0 up\nlink set marvek0 up\n"
-                   "route add default via 192.0.2.2\n"
-                   "route add default via 2001:db8:1::2\n");
-    ASSERT_EQ(here.code, 0) << here.err;
+    // whose far end answers as the core's DNS would. All far ends live in the peer namespace,
+    // and come up first, so this side's links have their carrier from the start.
+    auto links = Ip("link add up0 type veth peer name world0 netns " + p + "\n" +
+                    "link add lan0 type veth peer name lan1 netns " + p + "\n" +
+                    "link add marvek0 type veth peer name tun1 netns " + p + "\n");
+    ASSERT_EQ(links.code, 0) << links.err;
     auto there =
         Ip("link set lo up\n"
            "addr add 192.0.2.2/24 dev world0\n"
            "addr add 198.51.100.53/32 dev world0\n"
            "addr add 203.0.113.10/32 dev world0\n"
            "addr add 203.0.113.53/32 dev world0\n"
-           "addr add 2001:db8:1::2/64 dev world0 \n"
-           "addr add 2001:db8:2::10/128 dev world0 \n"
-           "addr add 2001:db8:2::53/128 dev world0 \n"
+           "addr add 2001:db8:1::2/64 dev world0\n"
+           "addr add 2001:db8:2::10/128 dev world0\n"
+           "addr add 2001:db8:2::53/128 dev world0\n"
            "addr add 10.1.0.2/24 dev lan1\n"
            "addr add 172.19.0.2/30 dev tun1\n"
-           "addr add fdfe:dcba:9876::2/126 dev tun1 \n"
+           "addr add fdfe:dcba:9876::2/126 dev tun1\n"
            "link set world0 up\nlink set lan1 up\nlink set tun1 up\n"
            // The core answers redirected lookups through the tunnel. A socket bound to tun1 sends
            // IPv4 on that link without a route; IPv6 needs one.
            "route add 2001:db8:1::1/128 via fdfe:dcba:9876::1 dev tun1\n",
            peer_.get());
     ASSERT_EQ(there.code, 0) << there.err;
+    auto here =
+        Ip("addr add 192.0.2.1/24 dev up0\n"
+           "addr add 2001:db8:1::1/64 dev up0\n"
+           "addr add 10.1.0.1/24 dev lan0\n"
+           "addr add 172.19.0.1/30 dev marvek0\n"
+           "addr add fdfe:dcba:9876::1/126 dev marvek0\n"
+           "link set up0 up\nlink set lan0 up\nlink set marvek0 up\n"
+           "route add default via 192.0.2.2\n"
+           "route add default via 2001:db8:1::2\n");
+    ASSERT_EQ(here.code, 0) << here.err;
   }
 
   UniqueFd Server(int type, const std::string& addr, uint16_t port, const char* device = nullptr) {
@@ -556,6 +554,27 @@ TEST_F(Network, OnlyTheLocalNetworkAndMarkedSocketsGetOutUntilRemove) {
   EXPECT_EQ(SendUDP("2001:db8:2::10", 9, kNobody, kMark), 0);
   EXPECT_EQ(Receive(world6.get()), "probe to 2001:db8:2::10");
   EXPECT_EQ(SendUDP("203.0.113.10", 9, kNobody, kMark + 1), EPERM) << "another mark";
+
+  // Connections others open to this machine, and their replies, are not filtered: a TCP
+  // connection from the world both ways, and the ICMP error about a datagram to a closed port.
+  UniqueFd listener = ServerHere(SOCK_STREAM, "192.0.2.1", 22, nullptr);
+  ASSERT_TRUE(listener);
+  sockaddr_storage ss;
+  socklen_t len;
+  ASSERT_TRUE(ParseSockaddr("192.0.2.1", 22, &ss, &len));
+  UniqueFd remote = InNamespace(peer_.get(), [] { return SocketAs(AF_INET, SOCK_STREAM, 0, 0); });
+  ASSERT_EQ(connect(remote.get(), reinterpret_cast<sockaddr*>(&ss), len), 0) << strerror(errno);
+  UniqueFd accepted(accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(accepted);
+  ASSERT_EQ(send(accepted.get(), "hello", 5, MSG_NOSIGNAL), 5);
+  EXPECT_EQ(Receive(remote.get()), "hello");
+  ASSERT_TRUE(ParseSockaddr("192.0.2.1", 9, &ss, &len));
+  UniqueFd remoteUDP = InNamespace(peer_.get(), [] { return SocketAs(AF_INET, SOCK_DGRAM, 0, 0); });
+  ASSERT_EQ(connect(remoteUDP.get(), reinterpret_cast<sockaddr*>(&ss), len), 0);
+  ASSERT_EQ(send(remoteUDP.get(), "x", 1, 0), 1);
+  char buf[4];
+  EXPECT_EQ(recv(remoteUDP.get(), buf, sizeof(buf), 0), -1);
+  EXPECT_EQ(errno, ECONNREFUSED) << "the port-unreachable error got through";
 
   ASSERT_EQ(fw->Remove().text(), "");
   EXPECT_EQ(SendUDP("203.0.113.10", 9), 0);
