@@ -8,7 +8,9 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -16,6 +18,7 @@
 #include "internal/base/time.h"
 #include "internal/daemon/runner.h"
 #include "internal/proto/records.h"
+#include "internal/singbox/config.h"
 
 namespace marvek::daemon {
 
@@ -27,8 +30,18 @@ struct Target {
   std::string City;  // empty for autoconnect
 };
 
+// What the panel said for a target: the transport candidates and the server they reach (its
+// transports are known once a document is built from them). A tunnel starts from it without
+// the panel.
+struct Prepared {
+  std::vector<singbox::Candidate> candidates;
+  proto::ConnectedServer server;
+};
+
 struct session {
   Target target;
+  // The first attempt's panel work, done by connect before it replaced the old session.
+  std::optional<Prepared> prepared;
   bool retryFirst = false;  // a failed first attempt is retried (autoconnect), or ends the session
   base::CancelFunc cancel;  // cancels the session's context, a child of the Daemon's root
   base::Event done;         // fired when the task has completely ended
@@ -52,5 +65,8 @@ struct Tunnel {
 // Whether an attempt's error ends a session at once: not signed in, core not found, no
 // supported transport, or the panel's DEVICE_OVER_LIMIT.
 bool hardError(const base::Error& err);
+// Whether a panel call failed because the panel could not be reached (a network error, or a
+// 5xx answer without one of its codes), not because it refused.
+bool panelUnreachable(const base::Error& err);
 
 }  // namespace marvek::daemon

@@ -150,7 +150,6 @@ TEST_F(SessionTest, ConnectWhoseFirstAttemptFailsAnswersAfterTheSessionHasEnded)
     std::function<void()> setup;
     std::string answer;
   } cases[] = {
-      {"panel fault", [&] { panel().AnswerOnce("/config", 500, ""); }, "UPSTREAM_ERROR Internal Server Error"},
       {"readiness time-out", [&] { iface_ = Iface::kNever; },
        "UPSTREAM_ERROR cannot reach the Marvek service: the tunnel did not come up in time (check `journalctl -u "
        "marvekd`)"},
@@ -401,26 +400,86 @@ TEST_F(SessionTest, DisconnectWithoutASessionClearsTheLastError) {
   EXPECT_EQ(s.lastError, "");
 }
 
-TEST_F(SessionTest, ConnectWhileConnectedStopsTheOldCoreBeforeFetchingTheServers) {
+TEST_F(SessionTest, AReconnectThroughAPanelOutageReusesTheLastConfiguration) {
+  struct {
+    const char* name;
+    int status;
+    std::string body;
+    bool reused;
+  } cases[] = {
+      {"a 5xx without a code", 502, "", true},
+      {"a refusal", 403, FakePanel::Envelope("QUOTA_EXCEEDED", "no"), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Make();
+    AllowInstantSleeps(1);  // the pause before the reconnect
+    ASSERT_EQ(ErrorOf(Connect({"srv-de-1", ""})), "ok");
+    const std::string document = runner_->Starts().back().document;
+    const size_t logged = Logged().size();  // the fixture's log runs on across the cases
+    auto since = [&] { return Logged().substr(logged); };
+    panel().Inject({"PUT", "/me/preferences", c.status, c.body});
+    runner_->Last()->Exit(base::Error::New("exit status 1"));
+    if (c.reused) {
+      ASSERT_TRUE(Eventually([&] { return runner_->Starts().size() == 2 && Connected(); }));
+      EXPECT_EQ(runner_->Starts().back().document, document);
+      EXPECT_NE(since().find("level=INFO msg=\"panel unreachable; reusing the last configuration\" err="),
+                std::string::npos)
+          << since();
+      // Back again: the next reconnect asks the panel.
+      panel().ClearFaults();
+      const size_t configs = panel().Requests("/config").size();
+      AllowInstantSleeps(1);
+      runner_->Last()->Exit(base::Error::New("exit status 1"));
+      ASSERT_TRUE(Eventually([&] { return runner_->Starts().size() == 3 && Connected(); }));
+      EXPECT_EQ(panel().Requests("/config").size(), configs + 1);
+    } else {
+      ASSERT_TRUE(Eventually([&] { return since().find("tunnel start failed") != std::string::npos; }));
+      EXPECT_EQ(runner_->Starts().size(), 1u);
+      EXPECT_EQ(since().find("reusing the last configuration"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(SessionTest, ConnectWhileConnectedAsksThePanelBeforeItStopsTheOldCore) {
   Make();
   ASSERT_EQ(ErrorOf(Connect({"srv-de-1", ""})), "ok");
   std::shared_ptr<FakeProcess> old = runner_->Last();
-  std::atomic<size_t> fetchesAtStop{0};
-  runner_->onStop = [&] { fetchesAtStop = panel().Requests("/servers").size(); };
+  std::atomic<size_t> configsAtStop{0};
+  runner_->onStop = [&] { configsAtStop = panel().Requests("/config").size(); };
 
   ASSERT_EQ(ErrorOf(Connect({"srv-nl-1", ""})), "ok");
   EXPECT_EQ(old->stops, 1);
-  EXPECT_EQ(fetchesAtStop, 1u) << "stopped before the second list was fetched";
-  EXPECT_EQ(panel().Requests("/servers").size(), 2u);
+  EXPECT_EQ(configsAtStop, 2u) << "the new server's configuration came before the old core went";
   EXPECT_FALSE(runner_->twoAtOnce);
   EXPECT_EQ(runner_->Running(), 1);
 
-  // A new server that then fails leaves the device disconnected, showing why.
-  panel().AnswerOnce("/config", 500, "");
-  EXPECT_EQ(ErrorOf(Connect({"srv-de-1", ""})), "UPSTREAM_ERROR Internal Server Error");
-  EXPECT_EQ(runner_->Running(), 0);
-  EXPECT_EQ(d_->status().state, "disconnected");
-  EXPECT_EQ(d_->status().lastError, "Internal Server Error");
+  // A choice or a panel that fails is the answer, and the tunnel stays as it was.
+  std::shared_ptr<FakeProcess> current = runner_->Last();
+  struct {
+    const char* name;
+    proto::ConnectArgs args;
+    std::function<void()> setup;
+    std::string answer;
+  } failures[] = {
+      {"no such server",
+       {"no-such-server", ""},
+       [] {},
+       "NO_SERVER no matching server: no server with id or name \"no-such-server\""},
+      {"unknown country", {"", "XX"}, [] {}, "NO_SERVER no matching server: no online server in \"XX\""},
+      {"panel fault",
+       {"srv-de-1", ""},
+       [&] { panel().AnswerOnce("/config", 500, ""); },
+       "UPSTREAM_ERROR Internal Server Error"},
+  };
+  for (const auto& f : failures) {
+    SCOPED_TRACE(f.name);
+    f.setup();
+    EXPECT_EQ(ErrorOf(Connect(f.args)), f.answer);
+    EXPECT_EQ(runner_->Last(), current);
+    EXPECT_EQ(current->stops, 0);
+    EXPECT_EQ(d_->status().state, "connected");
+  }
 }
 
 TEST_F(SessionTest, ACancelledConnectStopsEverythingBeforeItAnswers) {

@@ -23,6 +23,13 @@ const char* const kCoreExited = "the tunnel process exited; reconnecting";
 
 }  // namespace
 
+bool panelUnreachable(const base::Error& err) {
+  if (base::Is(err, ErrNotSignedIn) || base::Is(err, base::Canceled)) return false;
+  const auto panel = api::AsError(err);
+  // A refusal carries one of the panel's codes; a network error carries no answer at all.
+  return !panel || (panel->Code.empty() && panel->Status >= 500);
+}
+
 bool hardError(const base::Error& err) {
   return base::Is(err, ErrNotSignedIn) || base::Is(err, ErrCoreNotFound) ||
          base::Is(err, singbox::ErrNoSupportedTransport) || api::HasCode(err, "DEVICE_OVER_LIMIT");
@@ -66,8 +73,8 @@ base::Error Sessions::connect(const base::Context& outer, const proto::ConnectAr
   base::MutexLock conn(connMu);
   if (base::Error e = ctx.Err()) return e;
   if (!account.loggedIn()) return ErrNotSignedIn;
-  stopSession();
 
+  // Everything that may fail on the panel's side comes before the current session goes.
   base::Result<std::vector<api::Server>> list = std::vector<api::Server>{};
   base::Error err = account.call(ctx, [&](const std::string& token, const std::string& deviceID) -> base::Error {
     list = env.API->Servers(ctx, token, deviceID);
@@ -76,10 +83,14 @@ base::Error Sessions::connect(const base::Context& outer, const proto::ConnectAr
   if (err) return err;
   auto chosen = PickServer(*list, args.serverID, args.country);
   if (!chosen.ok()) return chosen.error();
+  const Target target{chosen->ID, chosen->Name, chosen->Country, chosen->City};
+  auto prepared = prepare(ctx, target);
+  if (!prepared.ok()) return prepared.error();
   // No session starts unprotected.
   if (base::Error e = killSwitch.sessionStarting()) return e;
+  stopSession();
 
-  auto started = startSession(Target{chosen->ID, chosen->Name, chosen->Country, chosen->City}, false);
+  auto started = startSession(target, false, std::move(*prepared));
   if (!started.ok()) return proto::ToError(proto::MakeError("INTERNAL", started.error().text()));
   const std::shared_ptr<session>& s = *started;
 
@@ -179,9 +190,11 @@ void Sessions::publish(const std::shared_ptr<session>& s, const StatusBoard::Ses
   });
 }
 
-base::Result<std::shared_ptr<session>> Sessions::startSession(const Target& target, bool retryFirst) {
+base::Result<std::shared_ptr<session>> Sessions::startSession(const Target& target, bool retryFirst,
+                                                              std::optional<Prepared> prepared) {
   auto s = std::make_shared<session>();
   s->target = target;
+  s->prepared = std::move(prepared);
   s->retryFirst = retryFirst;
   const StatusBoard::SessionPart connecting{
       proto::kStateConnecting,
@@ -247,9 +260,17 @@ void Sessions::runSession(const base::Context& ctx, std::shared_ptr<session> s) 
 
   int n = 0;  // the attempt counter
   proto::ConnectedServer server{s->target.ServerID, s->target.Name, s->target.Country, s->target.City, {}};
+  std::optional<Prepared> last;  // what brought this session up last
   for (;;) {
     const base::Time t0 = env.Now();
-    auto up = startTunnel(ctx, s->target);
+    base::Result<Prepared> prep =
+        s->prepared ? base::Result<Prepared>(*std::exchange(s->prepared, std::nullopt)) : prepare(ctx, s->target);
+    // A panel that cannot be reached does not keep a session down that it already configured.
+    if (!prep.ok() && last && !ctx.Done() && panelUnreachable(prep.error())) {
+      log.Info("panel unreachable; reusing the last configuration", {{"err", prep.error()}});
+      prep = *last;
+    }
+    base::Result<Tunnel> up = prep.ok() ? launch(ctx, *prep) : base::Result<Tunnel>(prep.error());
     if (!up.ok()) {
       const base::Error& err = up.error();
       if (ctx.Done()) return;
@@ -279,6 +300,7 @@ void Sessions::runSession(const base::Context& ctx, std::shared_ptr<session> s) 
       return;
     }
     server = tun.server;
+    last = *prep;
     {
       base::MutexLock l(mu);
       s->core = tun.process;

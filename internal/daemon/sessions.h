@@ -38,8 +38,9 @@ class Sessions {
   // Sessions run under `root` (a child context each) from now on.
   void setRoot(const base::Context& root) EXCLUDES(mu);
 
-  // The "connect" command: stops the current session, chooses a server, starts a session and
-  // returns once its first attempt has ended (empty when the tunnel came up, else the
+  // The "connect" command: chooses a server and asks the panel for its configuration, then (only
+  // then, so a failed choice or panel keeps the current tunnel) replaces the current session by
+  // a new one and returns once its first attempt has ended (empty when the tunnel came up, else the
   // attempt's error after the session has ended). The end of ctx, or a stopping command
   // (cancelPending), cancels it; it then returns base::Canceled or ctx's error.
   base::Error connect(const base::Context& ctx, const proto::ConnectArgs& args) EXCLUDES(connMu, mu);
@@ -66,10 +67,13 @@ class Sessions {
   // nothing while no tunnel is up.
   void restartTunnel(const std::string& why) EXCLUDES(mu);
 
-  // One attempt to bring the tunnel up for `target`, on the session's task: the preference and
-  // the configuration from the panel, the document, the core started on it and the wait for
-  // its interface. On failure nothing it started is left behind.
+  // One attempt to bring the tunnel up for `target`, on the session's task: prepare, then launch.
   base::Result<Tunnel> startTunnel(const base::Context& ctx, const Target& target);
+  // The panel's part of an attempt: the preference and the configuration for `target`.
+  base::Result<Prepared> prepare(const base::Context& ctx, const Target& target);
+  // The rest: the document, the core started on it and the wait for its interface. On failure
+  // nothing it started is left behind.
+  base::Result<Tunnel> launch(const base::Context& ctx, const Prepared& p);
   // Waits until the interface is up (and the settle pause has passed), the process ends, the
   // readiness time-out passes or ctx ends; 200 ms between checks.
   base::Error waitReady(const base::Context& ctx, Process& p);
@@ -77,7 +81,8 @@ class Sessions {
  private:
   // Creates and registers a session and starts its task. Fails only when no task can be
   // started (then nothing is registered).
-  base::Result<std::shared_ptr<session>> startSession(const Target& target, bool retryFirst) REQUIRES(connMu)
+  base::Result<std::shared_ptr<session>> startSession(const Target& target, bool retryFirst,
+                                                      std::optional<Prepared> prepared = std::nullopt) REQUIRES(connMu)
       EXCLUDES(mu);
   // Cancels the current session, if any, and returns when its task has ended (the core
   // stopped, the file removed). Never called on the session's own task.

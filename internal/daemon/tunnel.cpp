@@ -64,7 +64,7 @@ void removeFile(const std::string& path) {
   if (!path.empty()) (void)::unlink(path.c_str());
 }
 
-base::Result<Tunnel> Sessions::startTunnel(const base::Context& ctx, const Target& t) {
+base::Result<Prepared> Sessions::prepare(const base::Context& ctx, const Target& t) {
   api::Preference pref;
   pref.Protocol = "auto";
   pref.NodeID = t.ServerID;
@@ -78,11 +78,17 @@ base::Result<Tunnel> Sessions::startTunnel(const base::Context& ctx, const Targe
   });
   if (err) return err;
 
-  std::vector<singbox::Candidate> candidates;
-  candidates.reserve(conf.Candidates.size());
-  for (const api::Candidate& c : conf.Candidates) candidates.push_back({c.Protocol, c.Profile.Payload});
-  if (candidates.empty() && !conf.Profile.Payload.empty()) candidates.push_back({"", conf.Profile.Payload});
-  singbox::Built built = singbox::Build(candidates, cfg.Interface, cfg.DNS, "", killSwitch.mark());
+  Prepared p;
+  p.candidates.reserve(conf.Candidates.size());
+  for (const api::Candidate& c : conf.Candidates) p.candidates.push_back({c.Protocol, c.Profile.Payload});
+  if (p.candidates.empty() && !conf.Profile.Payload.empty()) p.candidates.push_back({"", conf.Profile.Payload});
+  p.server = connectedServer(t, conf, {});
+  return p;
+}
+
+base::Result<Tunnel> Sessions::launch(const base::Context& ctx, const Prepared& p) {
+  // Built at every start, so the document follows the kill switch's mark of the moment.
+  singbox::Built built = singbox::Build(p.candidates, cfg.Interface, cfg.DNS, "", killSwitch.mark());
   if (built.err) return built.err;
   for (const std::string& why : built.skipped) log.Info("transport skipped", {{"why", why}});
 
@@ -105,9 +111,17 @@ base::Result<Tunnel> Sessions::startTunnel(const base::Context& ctx, const Targe
     (*proc)->Stop(kStopGrace);
     return e;
   }
-  Tunnel up{*proc, *path, connectedServer(t, conf, std::move(built.labels))};
+  proto::ConnectedServer server = p.server;
+  server.protocols = std::move(built.labels);
+  Tunnel up{*proc, *path, std::move(server)};
   handedOver = true;
   return up;
+}
+
+base::Result<Tunnel> Sessions::startTunnel(const base::Context& ctx, const Target& t) {
+  auto p = prepare(ctx, t);
+  if (!p.ok()) return p.error();
+  return launch(ctx, *p);
 }
 
 base::Error Sessions::waitReady(const base::Context& ctx, Process& p) {
