@@ -235,10 +235,13 @@ std::optional<unsigned> defaultMark(const marvek::base::Json& doc) {
 }
 
 // Milliseconds from now until `at` for poll, at least 0; -1 (no limit) when there is no `at`.
+// At most 100 ms: under ThreadSanitizer a signal that arrives outside a blocking call is handled
+// only at the next intercepted call, so the loop never sleeps long enough to miss a SIGTERM.
 int pollTimeout(const std::optional<std::chrono::steady_clock::time_point>& at) {
-  if (!at) return -1;
+  constexpr long kMaxMs = 100;
+  if (!at) return kMaxMs;
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(*at - std::chrono::steady_clock::now());
-  return left.count() > 0 ? static_cast<int>(std::min<long>(left.count(), 1 << 30)) : 0;
+  return left.count() > 0 ? static_cast<int>(std::min<long>(left.count(), kMaxMs)) : 0;
 }
 
 }  // namespace
