@@ -2,14 +2,16 @@
 // and shutdown sequence, and the dispatcher Handle that the control socket server calls for
 // every request. The Daemon holds no state of its own: each concern has one owner with its
 // state private behind its own lock (the account: the record, the store, the tokens; the
-// sessions: the connection session; the sign-in: the attempt), and the status they publish
+// sessions: the connection session; the kill switch: the packet filter; the sign-in: the
+// attempt), and the status they publish
 // is read from the StatusBoard. The Daemon routes each request to its owner and decides the
 // order in which a sign-out, the start and the stop reach them.
 //
 // Locks across owners, always taken in this order: the sign-in's, the sessions' (connMu, then
-// its brief one), the account's (saveMu, then its brief one), then the StatusBoard's and the
-// state store's own. Only connMu and the account's saveMu are held across I/O or a wait, and
-// "status" needs neither.
+// its brief one), the kill switch's, the account's (saveMu, then its brief one), then the
+// StatusBoard's and the state store's own. Only connMu, the kill switch's lock (across a
+// filter change) and the account's saveMu are held across I/O or a wait, and "status" needs
+// none of them.
 #pragma once
 
 #include <chrono>
