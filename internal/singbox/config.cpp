@@ -80,6 +80,34 @@ bool isAddressLiteral(std::string_view s) {
   return inet_pton(AF_INET, text.c_str(), buf) == 1 || inet_pton(AF_INET6, text.c_str(), buf) == 1;
 }
 
+// The core builds Reality on top of uTLS and refuses a Reality outbound whose "utls" is not an
+// object with "enabled": true (an absent "enabled" reads as false).
+bool realityLacksUTLS(const Json& tls) {
+  if (!tls.contains("reality")) return false;
+  auto utls = tls.find("utls");
+  if (utls == tls.end() || !utls->is_object()) return true;
+  auto enabled = utls->find("enabled");
+  return enabled == utls->end() || *enabled != true;
+}
+
+// The core reads a bandwidth as a 64-bit integer: a whole number in that range passes
+// (100.0 is written 100); a fraction, text or anything else makes it refuse the document.
+bool isWholeInt64(const Json& v) {
+  if (v.is_number_unsigned()) return v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX);
+  if (v.is_number_integer()) return true;
+  if (v.is_number_float()) {
+    const double d = v.get<double>();
+    return std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0;
+  }
+  return false;
+}
+
+// Present in the clean outbound as a non-empty JSON string (copied keys are never "").
+bool hasText(const Json& clean, std::string_view key) {
+  auto it = clean.find(key);
+  return it != clean.end() && it->is_string();
+}
+
 Json object(std::initializer_list<std::pair<const char*, Json>> kv) {
   Json o = Json::object();
   for (const auto& [k, v] : kv) o[k] = v;
@@ -203,21 +231,39 @@ base::Result<Json> cleanOutbound(std::string_view type, const Json& outbound) {
   auto tlsIt = outbound.find("tls");
   const Json& tls = tlsIt == outbound.end() ? null : *tlsIt;
   if (type == "vless") {
-    auto uuid = clean.find("uuid");
-    if (uuid == clean.end() || !uuid->is_string()) return Error::New("vless outbound lacks uuid");
+    if (!hasText(clean, "uuid")) return Error::New("vless outbound lacks uuid");
     std::optional<Json> t = cleanTLS(tls);
     if (!t) return Error::New("vless outbound lacks tls");
     if (!t->contains("reality")) return Error::New("vless outbound is not Reality");
     if (!t->contains("utls")) t->operator[]("utls") = object({{"enabled", true}, {"fingerprint", "chrome"}});
+    if (realityLacksUTLS(*t)) return Error::New("vless outbound has Reality without enabled utls");
     clean["tls"] = std::move(*t);
     if (!clean.contains("packet_encoding")) clean["packet_encoding"] = "xudp";
   } else if (type == "tuic" || type == "hysteria2") {
     std::optional<Json> t = cleanTLS(tls);
     if (!t) return Error::New(std::string(type) + " outbound lacks tls");
+    if (type == "tuic" && !hasText(clean, "uuid")) return Error::New("tuic outbound lacks uuid");
+    if (type == "hysteria2") {
+      for (const char* key : {"up_mbps", "down_mbps"}) {
+        auto it = clean.find(key);
+        if (it != clean.end() && !isWholeInt64(*it)) {
+          return Error::New(std::string("hysteria2 outbound's ") + key + " is not a whole number");
+        }
+      }
+    }
+    // No uTLS default here: these types get Reality only as the payload gives it.
+    if (realityLacksUTLS(*t)) return Error::New(std::string(type) + " outbound has Reality without enabled utls");
     clean["tls"] = std::move(*t);
   } else {  // shadowsocks
-    auto method = clean.find("method");
-    if (method == clean.end() || !method->is_string()) return Error::New("shadowsocks outbound lacks method");
+    if (!hasText(clean, "method")) return Error::New("shadowsocks outbound lacks method");
+    // The method "none" encrypts nothing and needs no password; every other one derives its key from it.
+    if (clean.at("method") != "none" && !hasText(clean, "password")) {
+      return Error::New("shadowsocks outbound lacks password");
+    }
+    auto opts = clean.find("plugin_opts");
+    if (opts != clean.end() && !opts->is_string()) {
+      return Error::New("shadowsocks outbound's plugin_opts is not a string");
+    }
   }
   return clean;
 }

@@ -68,7 +68,11 @@ std::optional<int> asPort(const base::Json& v);
 // The clean TLS object for a payload's "tls" value, or nothing when it is not an object.
 std::optional<base::Json> cleanTLS(const base::Json& tls);
 
-// The clean outbound for one payload outbound of the supported `type`, or an error.
+// The clean outbound for one payload outbound of the supported `type`, or an error. Besides
+// the keys a type cannot work without, it refuses what would make the core reject the whole
+// document: Reality without an enabled "utls" object, a TUIC outbound without uuid, a
+// Shadowsocks one without password (the method "none" needs none) or with a "plugin_opts"
+// that is not a string, and a Hysteria2 "up_mbps" or "down_mbps" that is not a whole number.
 base::Result<base::Json> cleanOutbound(std::string_view type, const base::Json& outbound);
 
 // The chosen outbound of a candidate and its protocol label.

@@ -100,13 +100,13 @@ TEST(OutboundFromCandidate, UnreadablePayloads) {
   // Nesting up to the limit is fine.
   std::string deep = std::string(maxPayloadDepth - 3, '[') + std::string(maxPayloadDepth - 3, ']');
   std::string p = R"({"outbounds":[)" + std::string(R"({"type":"shadowsocks","server":"s","server_port":1,)") +
-                  R"("method":"m","plugin_opts":)" + deep + "}]}";
+                  R"("method":"m","password":"p","plugin":)" + deep + "}]}";
   ASSERT_TRUE(outboundFromCandidate("", p).ok());
 }
 
 TEST(OutboundFromCandidate, InvalidUTF8IsReplaced) {
-  std::string p =
-      payload({std::string(R"({"type":"shadowsocks","server":"s)") + "\xff" + R"(","server_port":1,"method":"m"})"});
+  std::string p = payload({std::string(R"({"type":"shadowsocks","server":"s)") + "\xff" +
+                           R"(","server_port":1,"method":"m","password":"p"})"});
   auto r = outboundFromCandidate("", p);
   ASSERT_TRUE(r.ok()) << r.error().text();
   EXPECT_EQ(r->outbound["server"], "s\xEF\xBF\xBD");
@@ -147,13 +147,13 @@ std::string compact(const std::string& json) { return base::Dump(Json::parse(jso
 
 TEST(CleanOutbound, ServerAndPort) {
   const std::string lacks = "error: outbound lacks server or port";
-  const std::string ss = R"("type":"shadowsocks","method":"m")";
+  const std::string ss = R"("type":"shadowsocks","method":"m","password":"p")";
   struct Case {
     std::string fields, want;
   };
   const std::vector<Case> cases = {
       {R"("server":" host ","server_port":443.0)",
-       compact(R"({"type":"shadowsocks","server":" host ","server_port":443,"method":"m"})")},
+       compact(R"({"type":"shadowsocks","server":" host ","server_port":443,"method":"m","password":"p"})")},
       {R"("server":"h","server_port":0)", lacks},
       {R"("server":"h","server_port":65536)", lacks},
       {R"("server":"h","server_port":443.5)", lacks},
@@ -184,11 +184,11 @@ TEST(CleanOutbound, Vless) {
        compact("{" + base + R"(,"uuid":"u","packet_encoding":"xudp",)" + cleanTls + "}")},
       {"own utls and packet encoding kept, others dropped",
        R"("uuid":"u","flow":"xtls-rprx-vision","packet_encoding":"packetaddr","tag":"t","multiplex":{},)"
-       R"("tls":{"enabled":false,"insecure":true,"utls":{"enabled":false,"fingerprint":"firefox"},)" +
+       R"("tls":{"enabled":false,"insecure":true,"utls":{"enabled":true,"fingerprint":"firefox"},)" +
            reality + "}",
        compact("{" + base +
                R"(,"uuid":"u","flow":"xtls-rprx-vision","packet_encoding":"packetaddr","tls":{"enabled":true,)" +
-               reality + R"(,"utls":{"enabled":false,"fingerprint":"firefox"}}})")},
+               reality + R"(,"utls":{"enabled":true,"fingerprint":"firefox"}}})")},
       {"empty packet encoding and null flow", R"("uuid":"u","flow":null,"packet_encoding":"",)" + tls,
        compact("{" + base + R"(,"uuid":"u","packet_encoding":"xudp",)" + cleanTls + "}")},
       {"no uuid", tls, "error: vless outbound lacks uuid"},
@@ -240,10 +240,10 @@ TEST(CleanOutbound, OtherTypes) {
   const std::vector<Case> cases = {
       {"hysteria2",
        R"({"type":"hysteria2","server":"h","server_port":1,"password":"p","up_mbps":0,"down_mbps":null,)"
-       R"("obfs":{"type":"salamander","password":"o"},"tls":{"reality":{"short_id":"1"}}})",
+       R"("obfs":{"type":"salamander","password":"o"},"tls":{"reality":{"short_id":"1"},"utls":{"enabled":true}}})",
        compact(R"({"type":"hysteria2","server":"h","server_port":1,"password":"p","up_mbps":0,)"
                R"("obfs":{"type":"salamander","password":"o"},"tls":{"enabled":true,)"
-               R"("reality":{"enabled":true,"short_id":"1"}}})")},
+               R"("reality":{"enabled":true,"short_id":"1"},"utls":{"enabled":true}}})")},
       {"hysteria2", R"({"type":"hysteria2","server":"h","server_port":1,"password":"p"})",
        "error: hysteria2 outbound lacks tls"},
       {"tuic", R"({"type":"tuic","server":"t","server_port":1,"uuid":"u","tls":[]})", "error: tuic outbound lacks tls"},
@@ -253,10 +253,11 @@ TEST(CleanOutbound, OtherTypes) {
        compact(R"({"type":"tuic","server":"t","server_port":1,"uuid":"u","congestion_control":"bbr",)"
                R"("udp_relay_mode":"quic","tls":{"enabled":true,"alpn":"h3"}})")},
       {"shadowsocks",
-       R"({"type":"shadowsocks","server":"s","server_port":1,"method":"m","plugin":"obfs-local",)"
+       R"({"type":"shadowsocks","server":"s","server_port":1,"method":"m","password":"p","plugin":"obfs-local",)"
        R"("plugin_opts":"obfs=http","tls":{"enabled":true}})",
-       compact(R"({"type":"shadowsocks","server":"s","server_port":1,"method":"m","plugin":"obfs-local",)"
-               R"("plugin_opts":"obfs=http"})")},
+       compact(
+           R"({"type":"shadowsocks","server":"s","server_port":1,"method":"m","password":"p","plugin":"obfs-local",)"
+           R"("plugin_opts":"obfs=http"})")},
       {"shadowsocks", R"({"type":"shadowsocks","server":"s","server_port":1,"method":""})",
        "error: shadowsocks outbound lacks method"},
       {"shadowsocks", R"({"type":"shadowsocks","server":"s","server_port":1,"method":["m"]})",
@@ -518,13 +519,98 @@ TEST(Build, NoUsableCandidates) {
                                                    "hysteria2: profile has no supported outbound"}));
 }
 
+// Outbounds the core would refuse, and with them the whole document, are skipped so the good
+// candidate beside them still connects, alone in the document as if they were not there.
+TEST(Build, OutboundsTheCoreRefusesAreSkipped) {
+  const std::string reality = R"("reality":{"enabled":true,"public_key":"pk","short_id":"ab"})";
+  const std::string vlessBase = R"({"type":"vless","server":"v","server_port":443,"uuid":"u","tls":{)" + reality;
+  const std::string hy2Base = R"({"type":"hysteria2","server":"h","server_port":8443,"password":"p")";
+  const std::string tuicBase = R"({"type":"tuic","server":"t","server_port":443)";
+  const std::string ssBase = R"({"type":"shadowsocks","server":"s","server_port":8388,"method":"aes-128-gcm")";
+  struct Case {
+    std::string protocol, outbound, reason;
+  };
+  const std::string noUTLS = "vless outbound has Reality without enabled utls";
+  const std::vector<Case> cases = {
+      {"vless-reality", vlessBase + R"(,"utls":{"enabled":false,"fingerprint":"chrome"}}})", noUTLS},
+      {"vless-reality", vlessBase + R"(,"utls":{"fingerprint":"chrome"}}})", noUTLS},
+      {"vless-reality", vlessBase + R"(,"utls":{"enabled":"true"}}})", noUTLS},
+      {"vless-reality", vlessBase + R"(,"utls":true}})", noUTLS},
+      {"vless-reality", vlessBase + R"(,"utls":"chrome"}})", noUTLS},
+      {"vless-reality", vlessBase + R"(,"utls":[]}})", noUTLS},
+      // QUIC types get no uTLS default, so their Reality needs one of the payload's own.
+      {"hysteria2", hy2Base + R"(,"tls":{)" + reality + "}}", "hysteria2 outbound has Reality without enabled utls"},
+      {"tuic", tuicBase + R"(,"uuid":"u","tls":{"utls":{"enabled":false},)" + reality + "}}",
+       "tuic outbound has Reality without enabled utls"},
+      {"hysteria2", hy2Base + R"(,"up_mbps":100.5,"tls":{}})", "hysteria2 outbound's up_mbps is not a whole number"},
+      {"hysteria2", hy2Base + R"(,"up_mbps":100,"down_mbps":0.5,"tls":{}})",
+       "hysteria2 outbound's down_mbps is not a whole number"},
+      {"hysteria2", hy2Base + R"(,"up_mbps":"100","tls":{}})", "hysteria2 outbound's up_mbps is not a whole number"},
+      {"hysteria2", hy2Base + R"(,"down_mbps":true,"tls":{}})", "hysteria2 outbound's down_mbps is not a whole number"},
+      {"hysteria2", hy2Base + R"(,"up_mbps":1e300,"tls":{}})", "hysteria2 outbound's up_mbps is not a whole number"},
+      {"hysteria2", hy2Base + R"(,"up_mbps":9223372036854775808,"tls":{}})",
+       "hysteria2 outbound's up_mbps is not a whole number"},
+      {"tuic", tuicBase + R"(,"password":"p","tls":{}})", "tuic outbound lacks uuid"},
+      {"tuic", tuicBase + R"(,"uuid":"","tls":{}})", "tuic outbound lacks uuid"},
+      {"tuic", tuicBase + R"(,"uuid":null,"tls":{}})", "tuic outbound lacks uuid"},
+      {"tuic", tuicBase + R"(,"uuid":7,"tls":{}})", "tuic outbound lacks uuid"},
+      {"shadowsocks", ssBase + "}", "shadowsocks outbound lacks password"},
+      {"shadowsocks", ssBase + R"(,"password":""})", "shadowsocks outbound lacks password"},
+      {"shadowsocks", ssBase + R"(,"password":null})", "shadowsocks outbound lacks password"},
+      {"shadowsocks", ssBase + R"(,"password":1234})", "shadowsocks outbound lacks password"},
+      {"shadowsocks", ssBase + R"(,"password":"p","plugin":"obfs-local","plugin_opts":{"obfs":"http"}})",
+       "shadowsocks outbound's plugin_opts is not a string"},
+      {"shadowsocks", ssBase + R"(,"password":"p","plugin_opts":["obfs=http"]})",
+       "shadowsocks outbound's plugin_opts is not a string"},
+      {"shadowsocks", ssBase + R"(,"password":"p","plugin_opts":1})",
+       "shadowsocks outbound's plugin_opts is not a string"},
+      {"", ssBase + R"(,"password":"p","plugin_opts":false})", "shadowsocks outbound's plugin_opts is not a string"},
+  };
+  for (const Case& c : cases) {
+    const Candidate bad{c.protocol, payload({c.outbound})};
+    Built b = Build({bad, kVlessCandidate, bad}, "", "", "");
+    ASSERT_TRUE(b.err.ok()) << c.outbound << ": " << b.err.text();
+    EXPECT_EQ(b.document, document(kVlessProxy)) << c.outbound;
+    EXPECT_EQ(b.labels, std::vector<std::string>{"vless-reality"}) << c.outbound;
+    const std::string why = labelOf(c.protocol) + ": " + c.reason;
+    EXPECT_EQ(b.skipped, (std::vector<std::string>{why, why})) << c.outbound;
+  }
+}
+
+// The edges of those refusals that the core accepts are written as before.
+TEST(CleanOutbound, NearRefusalsStillWritten) {
+  struct Case {
+    const char* type;
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      // A null or empty utls is not copied, so the default takes its place.
+      {"vless", R"({"type":"vless","server":"v","server_port":1,"uuid":"u","tls":{"utls":"","reality":{}}})",
+       compact(R"({"type":"vless","server":"v","server_port":1,"uuid":"u","packet_encoding":"xudp",)"
+               R"("tls":{"enabled":true,"reality":{"enabled":true},"utls":{"enabled":true,"fingerprint":"chrome"}}})")},
+      // Without Reality a disabled utls is the core's plain TLS.
+      {"hysteria2",
+       R"({"type":"hysteria2","server":"h","server_port":1,"up_mbps":-5.0,"down_mbps":9223372036854775807,)"
+       R"("tls":{"utls":{"enabled":false}}})",
+       compact(R"({"type":"hysteria2","server":"h","server_port":1,"up_mbps":-5.0,"down_mbps":9223372036854775807,)"
+               R"("tls":{"enabled":true,"utls":{"enabled":false}}})")},
+      {"tuic",
+       R"({"type":"tuic","server":"t","server_port":1,"uuid":"u","tls":{"utls":{"enabled":true},"reality":{}}})",
+       compact(R"({"type":"tuic","server":"t","server_port":1,"uuid":"u",)"
+               R"("tls":{"enabled":true,"reality":{"enabled":true},"utls":{"enabled":true}}})")},
+      {"shadowsocks", R"({"type":"shadowsocks","server":"s","server_port":1,"method":"none","plugin_opts":""})",
+       compact(R"({"type":"shadowsocks","server":"s","server_port":1,"method":"none"})")},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clean(c.type, c.in), c.want) << c.in;
+}
+
 // Payload numbers keep their value; whole ones lose their fraction at any depth.
 TEST(Build, NumbersInCopiedValues) {
   Candidate c{"", payload({R"({"type":"shadowsocks","server":"s","server_port":1,"method":"m",)"
-                           R"("plugin_opts":{"a":[2.0,2.5,-0.0,1e300,9007199254740993,1e-7]}})"})};
+                           R"("password":"p","plugin":{"a":[2.0,2.5,-0.0,1e300,9007199254740993,1e-7]}})"})};
   Built b = Build({c}, "", "", "");
   ASSERT_TRUE(b.err.ok()) << b.err.text();
-  Json opts = Json::parse(b.document)["outbounds"][0]["plugin_opts"];
+  Json opts = Json::parse(b.document)["outbounds"][0]["plugin"];
   EXPECT_EQ(base::Dump(opts), R"({"a":[2,2.5,0,1e+300,9007199254740993,1e-07]})");
 }
 
