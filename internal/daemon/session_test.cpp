@@ -150,6 +150,7 @@ TEST_F(SessionTest, ConnectWhoseFirstAttemptFailsAnswersAfterTheSessionHasEnded)
     std::function<void()> setup;
     std::string answer;
   } cases[] = {
+      {"panel fault", [&] { panel().AnswerOnce("/config", 500, ""); }, "UPSTREAM_ERROR Internal Server Error"},
       {"readiness time-out", [&] { iface_ = Iface::kNever; },
        "UPSTREAM_ERROR cannot reach the Marvek service: the tunnel did not come up in time (check `journalctl -u "
        "marvekd`)"},

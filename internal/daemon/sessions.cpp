@@ -85,7 +85,15 @@ base::Error Sessions::connect(const base::Context& outer, const proto::ConnectAr
   if (!chosen.ok()) return chosen.error();
   const Target target{chosen->ID, chosen->Name, chosen->Country, chosen->City};
   auto prepared = prepare(ctx, target);
-  if (!prepared.ok()) return prepared.error();
+  if (!prepared.ok()) {
+    // The new session's first attempt failed before it could replace the current one.
+    if (!ctx.Done()) {
+      log.Warn("tunnel start failed", {{"err", prepared.error()}, {"attempt", 1}});
+      // A session the panel ended has its reason recorded already.
+      if (!base::Is(prepared.error(), ErrNotSignedIn)) board.SetLastErr(account.fail(prepared.error()).message);
+    }
+    return prepared.error();
+  }
   // No session starts unprotected.
   if (base::Error e = killSwitch.sessionStarting()) return e;
   stopSession();
