@@ -21,6 +21,7 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/event.h"
+#include "internal/daemon/core_record.h"
 #include "internal/singbox/config.h"
 #include "testing/files.h"
 #include "testing/netns.h"
@@ -273,7 +274,9 @@ TEST_F(RunnerTest, DroppingARunningProcessKillsItWithoutAGracePeriod) {
   {
     auto p = startIgnoringSIGTERM();
     ASSERT_TRUE(p);
-    pid = std::stoi(readFile("/proc/self/task/" + std::to_string(gettid()) + "/children"));
+    const auto rec = parseCoreRecord(readFile(coreRecordFile(dir_)));
+    ASSERT_TRUE(rec);
+    pid = rec->pid;
     ASSERT_EQ(kill(pid, 0), 0);
     p.reset();
   }
