@@ -8,6 +8,7 @@
 #include "internal/base/build_config.h"
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
+#include "internal/daemon/core_record.h"
 #include "internal/daemon/errors.h"
 #include "internal/daemon/iface.h"
 #include "internal/daemon/pick.h"
@@ -83,16 +84,25 @@ base::Error Daemon::Run(const base::Context& ctx) {
   // that directory a shared one.
   const bool configBeside = cfg.RunDir == base::DirOf(cfg.SocketPath);
   auto ownEntry = [configBeside](std::string_view name) {
-    return configBeside && (name == kConfigFileName || base::IsTemporaryName(name, kConfigTempPattern));
+    return configBeside && (name == kConfigFileName || base::IsTemporaryName(name, kConfigTempPattern) ||
+                            name == kCoreRecordFileName || base::IsTemporaryName(name, kCoreRecordTempPattern));
   };
   auto listener = proto::Listen(cfg.SocketPath, cfg.Group, proto::kGroupFile, ownEntry);
   if (!listener.ok()) return listener.error();
+  // The only instance: a core that a killed one left running goes before anything could start
+  // another (its record names it; a pid that another process holds now is left alone).
+  const Leftover left = stopLeftoverCore(coreRecordFile(cfg.RunDir), *cfg.env.Steady, kStopGrace);
+  if (left.found == LeftoverCore::kStopped || left.found == LeftoverCore::kKilled) {
+    log.Warn("stopped the tunnel core of an earlier run",
+             {{"pid", left.pid}, {"killed", left.found == LeftoverCore::kKilled}});
+  }
   // Listening, this is the only instance: the kill switch's rules come first, then what a
   // killed one left behind goes (temporary files and a configuration file hold credentials; no
   // core of this service runs yet).
   killSwitch_.atStart(sessions_.autoConnectDue());
   account_.RemoveLeftovers();
   base::RemoveTemporaries(cfg.RunDir, kConfigTempPattern);
+  base::RemoveTemporaries(cfg.RunDir, kCoreRecordTempPattern);
   removeFile(configFile(cfg.RunDir));
   if (!listener->sharedDir.empty()) {
     log.Warn("socket directory holds other files; its mode and group were left unchanged",

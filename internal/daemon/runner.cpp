@@ -1,11 +1,14 @@
 #include "internal/daemon/runner.h"
+#include "internal/base/fd.h"
 #include "internal/base/fs.h"
 #include "internal/base/mutex.h"
+#include "internal/daemon/core_record.h"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -85,11 +90,65 @@ Error exitError(int status) {
   return Error::New("exit status unknown (" + std::to_string(status) + ")");
 }
 
+// What the child needs between fork and exec, prepared before the fork: that stretch may make
+// async-signal-safe calls only (another thread of the service may have held malloc's lock at
+// the fork, and the copy would wait for it forever).
+struct SpawnPlan {
+  const char* exe = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  pid_t parent = 0;      // the service's pid, taken before the fork
+  int nullFd = -1;       // /dev/null for reading, close-on-exec, above 2
+  int reportFd = -1;     // the write end of the report pipe, close-on-exec, above 2
+  sigset_t emptyMask{};  // the child's signal mask at exec
+};
+
+// The stage of the child that failed and its errno, sent through the report pipe; an exec that
+// succeeds closes the pipe and sends nothing.
+struct SpawnFailure {
+  int stage = 0;  // index into kStages
+  int err = 0;
+};
+constexpr const char* kStages[] = {"exec", "prctl", "dup2"};
+
+[[noreturn]] void failChild(const SpawnPlan& plan, int stage) {
+  const SpawnFailure f{stage, errno};
+  [[maybe_unused]] ssize_t n = write(plan.reportFd, &f, sizeof f);
+  _exit(127);
+}
+
+// The child's side of the fork; never returns.
+[[noreturn]] void execChild(const SpawnPlan& plan) {
+  // SIGTERM, not SIGKILL, when the forking thread (the waiting task, which lives as long as the
+  // child) ends with the service: the core takes it as an ordinary stop and removes its routes
+  // and rules; a core that ignores it is stopped by the next service through its record.
+  if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) failChild(plan, 1);
+  // The service died before the death signal was armed: nobody would ever send it.
+  if (getppid() != plan.parent) _exit(127);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaction(sig, &dfl, nullptr);
+  if (dup2(plan.nullFd, 0) < 0 || dup2(2, 1) < 0) failChild(plan, 2);
+  // Close-on-exec is used everywhere; this also closes what a library opened without it. The
+  // report pipe stays until the exec closes it.
+  syscall(SYS_close_range, 3u, static_cast<unsigned>(plan.reportFd - 1), 0u);
+  syscall(SYS_close_range, static_cast<unsigned>(plan.reportFd + 1), ~0u, 0u);
+  // Unblocked last: a SIGTERM from here on (a quick Stop, the death signal) ends the child.
+  sigprocmask(SIG_SETMASK, &plan.emptyMask, nullptr);
+  execve(plan.exe, plan.argv, plan.envp);
+  failChild(plan, 0);
+}
+
 // What the waiting thread and the Process share; it outlives whichever of them ends last.
 struct Child {
+  // Set by the waiting thread before it reports the start; constant after it.
   pid_t pid = 0;
+  // Where the running child is recorded (beside its configuration); removed once it is reaped.
+  std::string record;
   base::Mutex mu;
   bool reaped GUARDED_BY(mu) = false;  // once true the pid may belong to another process
+  // The outcome of the start: an empty Error once the child runs.
+  base::Queue<Error> started;
   base::Queue<Error> done;
 
   // Signals the child unless it has been reaped; failures (already gone) are ignored.
@@ -98,35 +157,69 @@ struct Child {
     if (!reaped) kill(pid, sig);
   }
 
-  // The waiting task: waits for the end without reaping, then reaps under the lock, so a
-  // signal is never sent to a reused pid.
+  // The waiting task: forks the child itself, so the child's death signal (which follows the
+  // forking thread, not the process) fires only when the service dies; reports the start,
+  // then waits for the end.
+  void run(const SpawnPlan& plan, base::UniqueFd reportRead, base::UniqueFd reportWrite, base::UniqueFd null)
+      EXCLUDES(mu) {
+    const pid_t p = fork();
+    if (p == 0) execChild(plan);
+    reportWrite.reset();
+    null.reset();
+    if (p < 0) {
+      started.SendAndClose(base::FromErrno(errno, "fork"));
+      return;
+    }
+    SpawnFailure f;
+    ssize_t n;
+    do {
+      n = read(reportRead.get(), &f, sizeof f);
+    } while (n < 0 && errno == EINTR);
+    pid = p;
+    if (n == static_cast<ssize_t>(sizeof f)) {
+      [[maybe_unused]] const Error failedExit = reap();
+      const bool known = f.stage >= 0 && f.stage < static_cast<int>(std::size(kStages));
+      started.SendAndClose(base::FromErrno(f.err, known ? kStages[f.stage] : "exec", plan.exe));
+      return;
+    }
+    // A record that cannot be written costs only the clean-up after a killed service; the
+    // death signal still ends the child with it.
+    [[maybe_unused]] const Error unrecorded = writeCoreRecord(record, pid);
+    started.SendAndClose(Error());
+    wait();
+  }
+
+  // Waits for the end without reaping, then reaps under the lock, so a signal is never sent to
+  // a reused pid; removes the record, then delivers the end.
   void wait() EXCLUDES(mu) {
     siginfo_t info{};
     int rc;
     do {
       rc = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
     } while (rc != 0 && errno == EINTR);
-    Error result;
-    {
-      base::MutexLock l(mu);
-      int status = 0;
-      pid_t r;
-      do {
-        r = waitpid(pid, &status, 0);
-      } while (r < 0 && errno == EINTR);
-      result = r == pid ? exitError(status) : base::FromErrno(errno, "waitpid");
-      reaped = true;
-    }
+    const Error result = reap();
+    std::error_code ec;
+    std::filesystem::remove(record, ec);
     done.SendAndClose(result);
+  }
+
+  Error reap() EXCLUDES(mu) {
+    base::MutexLock l(mu);
+    int status = 0;
+    pid_t r;
+    do {
+      r = waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    reaped = true;
+    return r == pid ? exitError(status) : base::FromErrno(errno, "waitpid");
   }
 };
 
 class execProcess : public Process {
  public:
-  execProcess(pid_t pid, const base::SteadyClock& clock) : clock_(clock), child_(std::make_shared<Child>()) {
-    child_->pid = pid;
-    waiter_ = std::thread([c = child_] { c->wait(); });
-  }
+  // Takes over a started child and its waiting thread.
+  execProcess(std::shared_ptr<Child> child, std::thread waiter, const base::SteadyClock& clock)
+      : clock_(clock), child_(std::move(child)), waiter_(std::move(waiter)) {}
 
   // Leaves nothing running or unreaped, but never waits out a grace period: a graceful stop
   // is the owner's call to Stop. A child still running here is killed.
@@ -166,37 +259,13 @@ class execProcess : public Process {
   std::thread waiter_;
 };
 
-// posix_spawn's two attribute objects, released on every way out.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  int err = 0;
-
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int sig : {SIGINT, SIGTERM, SIGPIPE}) sigaddset(&defaults, sig);
-    for (int rc : {
-             posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0),
-             posix_spawn_file_actions_adddup2(&actions, 2, 1),
-             posix_spawn_file_actions_addclosefrom_np(&actions, 3),
-             posix_spawnattr_setsigmask(&attr, &none),
-             posix_spawnattr_setsigdefault(&attr, &defaults),
-             posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF),
-         }) {
-      if (rc != 0 && err == 0) err = rc;
-    }
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
+// A close-on-exec descriptor numbered above the standard streams, so the child's dup2 calls
+// cannot overwrite it even when the service was started with one of them closed.
+base::UniqueFd aboveStdio(int fd) {
+  if (fd < 0 || fd > 2) return base::UniqueFd(fd);
+  base::UniqueFd low(fd);
+  return base::UniqueFd(fcntl(fd, F_DUPFD_CLOEXEC, 3));
+}
 
 }  // namespace
 
@@ -222,24 +291,48 @@ base::Result<std::shared_ptr<Process>> execRunner::Start(const std::string& exe,
                                                          const std::string& workDir) {
   if (Error err = base::MkdirAll(workDir, 0700)) return err;
 
-  SpawnSetup setup;
-  if (setup.err != 0) return base::Prefix("starting sing-box: ", base::FromErrno(setup.err, "posix_spawn"));
   std::vector<std::string> args = {exe, "run", "-c", configPath, "-D", workDir, "--disable-color"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
 
-  pid_t pid = 0;
-  const int rc = posix_spawn(&pid, exe.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return base::Prefix("starting sing-box: ", base::FromErrno(rc, "exec", exe));
+  base::UniqueFd null = aboveStdio(open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null) return base::Prefix("starting sing-box: ", base::FromErrno(errno, "open", "/dev/null"));
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return base::Prefix("starting sing-box: ", base::FromErrno(errno, "pipe"));
+  base::UniqueFd reportRead = aboveStdio(fds[0]), reportWrite = aboveStdio(fds[1]);
+  if (!reportRead || !reportWrite) return base::Prefix("starting sing-box: ", base::FromErrno(errno, "fcntl"));
+
+  SpawnPlan plan;
+  plan.exe = exe.c_str();
+  plan.argv = argv.data();
+  plan.envp = environ;
+  plan.parent = getpid();
+  plan.nullFd = null.get();
+  plan.reportFd = reportWrite.get();
+  sigemptyset(&plan.emptyMask);
+
+  auto child = std::make_shared<Child>();
+  child->record = coreRecordFile(base::DirOf(configPath));
+  std::thread waiter;
   try {
-    return std::shared_ptr<Process>(std::make_shared<execProcess>(pid, clock_));
+    waiter = std::thread([c = child, plan, r = std::move(reportRead), w = std::move(reportWrite),
+                          n = std::move(null)]() mutable { c->run(plan, std::move(r), std::move(w), std::move(n)); });
   } catch (const std::exception& e) {
-    // No waiting task could be started: do not leave the child behind.
-    kill(pid, SIGKILL);
-    int status;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    return Error::New(std::string("starting sing-box: ") + e.what());
+  }
+  // The texts the plan points into stay alive until the start is reported: the exec (or its
+  // failure) comes before that.
+  if (Error err = child->started.Recv().value_or(Error::New("no start report"))) {
+    waiter.join();
+    return base::Prefix("starting sing-box: ", err);
+  }
+  try {
+    return std::shared_ptr<Process>(std::make_shared<execProcess>(child, std::move(waiter), clock_));
+  } catch (const std::exception& e) {
+    // No owner for the child: do not leave it behind.
+    child->signal(SIGKILL);
+    if (waiter.joinable()) waiter.join();
     return Error::New(std::string("starting sing-box: ") + e.what());
   }
 }

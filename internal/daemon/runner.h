@@ -1,6 +1,6 @@
 // The tunnel core's process: finding the sing-box executable, starting it on a
-// configuration file, reporting its end through a one-value queue, and stopping it with
-// SIGTERM, a grace period and SIGKILL.
+// configuration file so that it dies with the service, reporting its end through a one-value
+// queue, and stopping it with SIGTERM, a grace period and SIGKILL.
 //
 // Thread safety: FindSingbox and Start may be called from any thread. A Process may be used
 // from several threads: Done() can be received from by any of them (one gets the exit
@@ -58,6 +58,10 @@ class Runner {
 // The real Runner: a child process sharing the service's environment and current
 // directory, standard input from /dev/null, standard output and error to the service's
 // standard error, no other descriptor, default signal handling and an empty signal mask.
+// The child never outlives the service: it gets SIGTERM when the service dies (the death
+// signal of the process's waiting thread, which forks it and lives as long as it), and while
+// it runs it is recorded beside its configuration (core_record.h) for the next service, should
+// it survive all the same.
 // Dropping the last reference to a Process that is still running kills it (SIGKILL) and
 // reaps it without a grace period; stop it with Stop first for a graceful end.
 class execRunner : public Runner {

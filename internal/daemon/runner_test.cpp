@@ -1,5 +1,6 @@
 #include "internal/daemon/runner.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <pthread.h>
@@ -7,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,9 +23,12 @@
 
 #include "internal/base/clock.h"
 #include "internal/base/event.h"
+#include "internal/daemon/core_record.h"
 #include "internal/singbox/config.h"
 #include "testing/files.h"
 #include "testing/netns.h"
+#include "testing/poll_until.h"
+#include "testing/procfs.h"
 
 namespace marvek::daemon {
 namespace {
@@ -273,7 +278,9 @@ TEST_F(RunnerTest, DroppingARunningProcessKillsItWithoutAGracePeriod) {
   {
     auto p = startIgnoringSIGTERM();
     ASSERT_TRUE(p);
-    pid = std::stoi(readFile("/proc/self/task/" + std::to_string(gettid()) + "/children"));
+    const auto rec = parseCoreRecord(readFile(coreRecordFile(dir_)));
+    ASSERT_TRUE(rec);
+    pid = rec->pid;
     ASSERT_EQ(kill(pid, 0), 0);
     p.reset();
   }
@@ -283,6 +290,96 @@ TEST_F(RunnerTest, DroppingARunningProcessKillsItWithoutAGracePeriod) {
   const int err = errno;
   EXPECT_EQ(rc, -1);
   EXPECT_EQ(err, ESRCH);
+}
+
+// Whether SIGTERM waits in the pending sets of `pid` (the process's or one of its threads').
+bool sigtermPending(pid_t pid) {
+  std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) {
+      if (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGTERM - 1))) return true;
+    }
+  }
+  return false;
+}
+
+// A service killed with SIGKILL takes its core with it: a helper process starts the core with
+// the runner and is killed; the core gets SIGTERM and is gone well within a second.
+TEST_F(RunnerTest, TheCoreDiesWithTheServiceThatStartedIt) {
+  testing::ScopedEnv noTun("FAKE_SINGBOX_NO_TUN", "1");
+  const fs::path record = dir_ / "record", ready = dir_ / "ready";
+  testing::ScopedEnv recordTo("FAKE_SINGBOX_RECORD_TO", record.string());
+  testing::ScopedEnv copyTo("FAKE_SINGBOX_COPY_TO", ready.string());
+  int report[2];
+  ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+  const pid_t helper = fork();
+  ASSERT_GE(helper, 0);
+  if (helper == 0) {
+    // The stand-in service: starts the core from a thread of its own, says its pid and waits
+    // to be killed (at most 30 s).
+    alarm(30);
+    pid_t core = 0;
+    std::shared_ptr<Process> p;  // kept: dropping it would kill the core
+    std::thread([&] {
+      auto r = execRunner().Start(kFakeCore, config("marvek0"), dir_ / "work");
+      if (!r.ok()) return;
+      p = *r;
+      if (auto rec = parseCoreRecord(readFile(coreRecordFile(dir_)))) core = rec->pid;
+    }).join();
+    [[maybe_unused]] ssize_t n = write(report[1], &core, sizeof core);
+    for (;;) pause();
+  }
+  close(report[1]);
+  pid_t core = 0;
+  const ssize_t n = read(report[0], &core, sizeof core);
+  close(report[0]);
+  ASSERT_EQ(n, static_cast<ssize_t>(sizeof core));
+  ASSERT_GT(core, 0);
+  EXPECT_TRUE(eventually([&] { return fs::exists(ready); })) << "the core never became ready for signals";
+  EXPECT_TRUE(testing::Alive(core));
+
+  kill(helper, SIGKILL);
+  int status;
+  ASSERT_EQ(waitpid(helper, &status, 0), helper);
+  const auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(testing::PollUntil([&] { return !testing::Alive(core); }, 1s, 2ms)) << "the core outlived the service";
+  EXPECT_LT(std::chrono::steady_clock::now() - killed, 1s);
+  const std::vector<std::string> events = recorded(record);
+  EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + std::min<size_t>(events.size(), 2)),
+            (std::vector<std::string>{"start", "term"}))
+      << "the core was not asked to stop with SIGTERM";
+  if (testing::Alive(core)) kill(core, SIGKILL);
+}
+
+// The death signal follows the thread that forked, not the process: a core started from a
+// thread that then ends (a session's task does) must keep running until it is stopped.
+TEST_F(RunnerTest, TheCoreOutlivesTheThreadThatStartedIt) {
+  ServiceSignals signals;
+  testing::ScopedEnv noTun("FAKE_SINGBOX_NO_TUN", "1");
+  const fs::path record = dir_ / "record", ready = dir_ / "ready";
+  testing::ScopedEnv recordTo("FAKE_SINGBOX_RECORD_TO", record.string());
+  testing::ScopedEnv copyTo("FAKE_SINGBOX_COPY_TO", ready.string());
+  std::shared_ptr<Process> p;
+  pid_t starter = 0;
+  std::thread([&] {
+    starter = gettid();
+    p = start(kFakeCore);
+  }).join();
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(eventually([&] { return fs::exists(ready); })) << "the core never became ready for signals";
+  const auto rec = parseCoreRecord(readFile(coreRecordFile(dir_)));
+  ASSERT_TRUE(rec) << "no record of the running core";
+  // Once the thread's /proc entry is gone its exit has been dealt with, death signals included.
+  const std::string task = "/proc/self/task/" + std::to_string(starter);
+  ASSERT_TRUE(eventually([&] { return !fs::exists(task); }));
+  EXPECT_FALSE(sigtermPending(rec->pid));
+  EXPECT_EQ(recorded(record), std::vector<std::string>{"start"});
+  EXPECT_FALSE(p->Done().Ready()) << "the core ended with the thread that started it";
+
+  EXPECT_TRUE(stopsWithoutTheGrace(*p, 30s));
+  // One SIGTERM, Stop's; its packet count comes last.
+  EXPECT_EQ(recorded(record), (std::vector<std::string>{"start", "term", "packets=0"}));
+  EXPECT_FALSE(fs::exists(coreRecordFile(dir_))) << "the record outlived the core";
 }
 
 TEST_F(RunnerTest, ArgumentsStreamsAndInheritance) {
