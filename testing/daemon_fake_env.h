@@ -1,13 +1,16 @@
 // Test helper for the service's connection tests: a Daemon wired to the fake panel, a clock
 // that only the test and the sleeps move, a sleep that either returns at once (moving the
 // clock) or blocks until its context ends, a tunnel runner whose processes the test ends, and
-// an interface probe the test controls. Header-only; one fixture per test.
+// an interface probe the test controls, and network watches whose notifications the test
+// sends. Header-only; one fixture per test.
 //
 // Thread safety: the fakes are called from the session's task while the test thread reads
 // them; each guards its state with its own mutex and never calls into the Daemon.
 #pragma once
 
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +31,7 @@
 #include "internal/daemon/session.h"
 #include "internal/daemon/tunnel.h"
 #include "internal/firewall/firewall.h"
+#include "internal/netwatch/watcher.h"
 #include "testing/fake_panel.h"
 #include "testing/process.h"
 
@@ -218,6 +222,68 @@ class FakeFirewall : public firewall::Firewall {
   std::vector<std::string> changes_;
 };
 
+// A network watch whose notifications the test sends with Push; its descriptor is a real
+// eventfd, readable while a batch waits, so the service waits on it as on the netlink socket.
+class FakeWatch {
+ public:
+  FakeWatch(std::vector<netwatch::Event> initial, Changes& changes)
+      : initial_(std::move(initial)), changes_(changes), fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  ~FakeWatch() { ::close(fd_); }
+
+  // Sends a batch (an empty one too); returns its number.
+  uint64_t Push(std::vector<netwatch::Event> events) {
+    uint64_t n;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      for (auto& e : events) pending_.push_back(std::move(e));
+      n = ++pushed_;
+    }
+    const uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+    return n;
+  }
+  // Batches read so far by the service.
+  uint64_t Taken() {
+    std::lock_guard<std::mutex> l(mu_);
+    return taken_;
+  }
+
+  int fd() const { return fd_; }
+  const std::vector<netwatch::Event>& initial() const { return initial_; }
+  base::Result<std::vector<netwatch::Event>> read() {
+    uint64_t n;
+    (void)!::read(fd_, &n, sizeof n);
+    std::vector<netwatch::Event> out;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      out = std::exchange(pending_, {});
+      taken_ = pushed_;
+    }
+    changes_.Note();
+    return out;
+  }
+
+ private:
+  const std::vector<netwatch::Event> initial_;
+  Changes& changes_;
+  const int fd_;
+  std::mutex mu_;
+  std::vector<netwatch::Event> pending_;
+  uint64_t pushed_ = 0, taken_ = 0;
+};
+
+// What the service holds: a handle on a FakeWatch that the test keeps too.
+class FakeWatcher : public netwatch::Watcher {
+ public:
+  explicit FakeWatcher(std::shared_ptr<FakeWatch> w) : w_(std::move(w)) {}
+  int Fd() const override { return w_->fd(); }
+  base::Result<std::vector<netwatch::Event>> Read() override { return w_->read(); }
+  const std::vector<netwatch::Event>& Initial() const override { return w_->initial(); }
+
+ private:
+  std::shared_ptr<FakeWatch> w_;
+};
+
 // The fixture: a signed-in Daemon on the fake panel with every outside edge replaced.
 class DaemonEnv : public ::testing::Test {
  protected:
@@ -245,6 +311,10 @@ class DaemonEnv : public ::testing::Test {
     iface_ = Iface::kUpWhileRunning;
     ifaceChecks_ = 0;
     findCalls_ = 0;
+    {
+      std::lock_guard<std::mutex> l(watchMu_);
+      watches_.clear();
+    }
     {
       std::lock_guard<std::mutex> l(sleepMu_);
       sleeps_.clear();
@@ -277,6 +347,15 @@ class DaemonEnv : public ::testing::Test {
           return p && p->Running();
         }
       }
+    };
+    c.env.Watch = [this]() -> base::Result<std::unique_ptr<netwatch::Watcher>> {
+      auto w = std::make_shared<FakeWatch>(netInitial_, changes_);
+      {
+        std::lock_guard<std::mutex> l(watchMu_);
+        watches_.push_back(w);
+      }
+      changes_.Note();
+      return std::unique_ptr<netwatch::Watcher>(new FakeWatcher(w));
     };
     c.env.Now = [this] { return clock_.Now(); };
     c.env.Sleep = [this](const base::Context& ctx, Duration d) { return Sleep(ctx, d); };
@@ -412,6 +491,23 @@ class DaemonEnv : public ::testing::Test {
   bool Eventually(F cond) {
     return changes_.Eventually(cond);
   }
+  // The watches begun so far (one per tunnel start), oldest first.
+  std::vector<std::shared_ptr<FakeWatch>> Watches() {
+    std::lock_guard<std::mutex> l(watchMu_);
+    return watches_;
+  }
+  std::shared_ptr<FakeWatch> LastWatch() {
+    auto w = Watches();
+    return w.empty() ? nullptr : w.back();
+  }
+  // Sends a batch to `w` and waits until the service has read it and gone back to waiting
+  // (it read the empty batch sent after it); false when it did not within the bound.
+  bool Deliver(FakeWatch& w, std::vector<netwatch::Event> events) {
+    const uint64_t n = w.Push(std::move(events));
+    if (!Eventually([&] { return w.Taken() >= n; })) return false;
+    const uint64_t barrier = w.Push({});
+    return Eventually([&] { return w.Taken() >= barrier; });
+  }
   // Waits until the session of a signed-in device has ended: the status shows no session
   // (which the task clears after removing its core and file) and no core runs.
   bool SessionEnded() {
@@ -429,6 +525,10 @@ class DaemonEnv : public ::testing::Test {
   std::atomic<bool> wrongIface_{false};  // the probe asked for another interface
   std::atomic<int> findCalls_{0};
   base::Error findCore_;  // FindCore fails with this when set
+
+  std::vector<netwatch::Event> netInitial_;  // what every watch shows at its start
+  std::mutex watchMu_;
+  std::vector<std::shared_ptr<FakeWatch>> watches_;
 
   std::mutex sleepMu_, logMu_;
   std::vector<Duration> sleeps_;

@@ -14,6 +14,7 @@
 #include "internal/daemon/pick.h"
 #include "internal/daemon/runner.h"
 #include "internal/daemon/tunnel.h"
+#include "internal/netwatch/watcher.h"
 #include "internal/proto/server.h"
 
 namespace marvek::daemon {
@@ -32,6 +33,7 @@ Config WithDefaults(Config c) {
   if (!e.Runner) e.Runner = std::make_shared<execRunner>(*e.Steady);
   if (!e.FindCore) e.FindCore = FindSingbox;
   if (!e.IfaceUp) e.IfaceUp = interfaceUp;
+  if (!e.Watch) e.Watch = netwatch::Open;
   if (!e.Firewall) e.Firewall = firewall::NewNftFirewall();
   if (c.ResolvConf.empty()) c.ResolvConf = "/etc/resolv.conf";
   if (!e.Write) e.Write = base::WriteFileAtomic;

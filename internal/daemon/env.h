@@ -1,6 +1,6 @@
 // The service's one seam to the world outside its own logic: the clocks and the sleeps, the
-// state file's storage, the panel, the tunnel core's search and runner, the interface probe
-// and the service manager. Tests replace any member; Daemon::New fills every empty one with
+// state file's storage, the panel, the tunnel core's search and runner, the interface probe,
+// the network's notifications and the service manager. Tests replace any member; Daemon::New fills every empty one with
 // the real thing. Every member may be called from any of the service's threads at once.
 #pragma once
 
@@ -21,6 +21,9 @@ class Client;
 }
 namespace marvek::firewall {
 class Firewall;
+}
+namespace marvek::netwatch {
+class Watcher;
 }
 
 namespace marvek::daemon {
@@ -48,6 +51,10 @@ struct Env {
   std::shared_ptr<firewall::Firewall> Firewall;
   // Whether the named interface is up.
   std::function<bool(const std::string&)> IfaceUp;
+  // Starts a watch of the network's links, addresses and routes (netwatch::Open): it wakes the
+  // readiness wait when an interface changes and tells a running session that the uplink
+  // changed. A failure leaves the session to the readiness ticks and without that watch.
+  std::function<base::Result<std::unique_ptr<netwatch::Watcher>>()> Watch;
   // Tells the service manager how the service is doing: "READY=1" once the control socket
   // accepts connections, "STOPPING=1" when the service begins to stop. Empty: nobody is told.
   std::function<void(const char* state)> Notify;

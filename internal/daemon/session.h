@@ -17,6 +17,8 @@
 #include "internal/base/event.h"
 #include "internal/base/time.h"
 #include "internal/daemon/runner.h"
+#include "internal/netwatch/uplink.h"
+#include "internal/netwatch/watcher.h"
 #include "internal/proto/records.h"
 #include "internal/singbox/config.h"
 
@@ -54,12 +56,15 @@ struct session {
   std::string restartWhy;         // set by restartTunnel: the core's end is a restart, not a failure
 };
 
-// A tunnel that came up: the running core, its configuration file and the server the panel
-// configured. The session's task owns it.
+// A tunnel that came up: the running core, its configuration file, the server the panel
+// configured, and the watch of the network begun before the core started (none when it could
+// not be had) with the uplink as it has seen it since. The session's task owns it.
 struct Tunnel {
   std::shared_ptr<Process> process;
   std::string file;
   proto::ConnectedServer server;
+  std::shared_ptr<netwatch::Watcher> watch;
+  std::shared_ptr<netwatch::Uplink> uplink;
 };
 
 // Whether an attempt's error ends a session at once: not signed in, core not found, no

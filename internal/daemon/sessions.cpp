@@ -317,9 +317,24 @@ void Sessions::runSession(const base::Context& ctx, std::shared_ptr<session> s) 
     log.Info("connected", {{"server", tun.server.name}, {"transports", tun.server.protocols}});
     giveFirst({});
 
-    if (base::WaitAny({&tun.process->Done(), &ctx}) != 0) {
+    const std::string netWhy = watchUplink(ctx, tun);
+    if (ctx.Done()) {
       stop();
       return;
+    }
+    if (!netWhy.empty()) {
+      // The servers are now reached another way: a new core on the new route, at once, as a
+      // restart (no pause, not counted as a failure).
+      log.Warn("network changed; reconnecting", {{"why", netWhy}});
+      publish(s, {proto::kStateReconnecting, server, {}});
+      {
+        base::MutexLock l(mu);
+        s->core.reset();
+        s->restartWhy.clear();
+      }
+      tun.process->Stop(kStopGrace);
+      removeFile(tun.file);
+      continue;
     }
     const base::Error exit = tun.process->Done().Recv().value_or(base::Error());
     removeFile(tun.file);
@@ -340,6 +355,33 @@ void Sessions::runSession(const base::Context& ctx, std::shared_ptr<session> s) 
     if (env.Now().Sub(t0) >= kStableRun) n = 0;
     if (env.Sleep(ctx, cfg.Backoff(n)) || ctx.Done()) return;
     n++;
+  }
+}
+
+std::string Sessions::watchUplink(const base::Context& ctx, Tunnel& tun) {
+  netwatch::Debounce debounce(*env.Steady);
+  for (;;) {
+    // Absent parts of the wait are stood in for by ctx, which is in it anyway.
+    const std::optional<base::Context> news =
+        tun.watch ? std::optional<base::Context>(base::WhenReadable(ctx, tun.watch->Fd())) : std::nullopt;
+    const std::optional<base::Clock::time_point> due = debounce.Due();
+    std::optional<base::Alarm> alarm;
+    if (due) alarm.emplace(*env.Steady, *due);
+    const base::Waitable* newsPart = news ? static_cast<const base::Waitable*>(&*news) : &ctx;
+    const base::Waitable* alarmPart = alarm ? static_cast<const base::Waitable*>(&*alarm) : &ctx;
+    (void)base::WaitAny({&tun.process->Done(), &ctx, newsPart, alarmPart});
+    if (tun.process->Done().Ready() || ctx.Done()) return "";
+    if (std::string why = debounce.Take(); !why.empty()) return why;
+    if (!news || !news->Done()) continue;
+    auto events = tun.watch->Read();
+    if (!events.ok()) {
+      log.Warn("cannot watch the network", {{"err", events.error()}});
+      tun.watch.reset();
+      continue;
+    }
+    for (const netwatch::Event& e : *events) {
+      if (std::string why = tun.uplink->Feed(e); !why.empty()) debounce.Note(why);
+    }
   }
 }
 

@@ -75,8 +75,10 @@ class Sessions {
   // nothing it started is left behind.
   base::Result<Tunnel> launch(const base::Context& ctx, const Prepared& p);
   // Waits until the interface is up (and the settle pause has passed), the process ends, the
-  // readiness time-out passes or ctx ends; 200 ms between checks.
-  base::Error waitReady(const base::Context& ctx, Process& p);
+  // readiness time-out passes or ctx ends; 200 ms between checks, and a check at once at each
+  // notification of `watch` (when there is one), whose events go to `uplink`.
+  base::Error waitReady(const base::Context& ctx, Process& p, netwatch::Watcher* watch = nullptr,
+                        netwatch::Uplink* uplink = nullptr);
 
  private:
   // Creates and registers a session and starts its task. Fails only when no task can be
@@ -88,6 +90,9 @@ class Sessions {
   // stopped, the file removed). Never called on the session's own task.
   void stopSession() EXCLUDES(mu);
   void runSession(const base::Context& ctx, std::shared_ptr<session> s) EXCLUDES(mu);
+  // While the tunnel is up: waits until its core ends, ctx ends, or the uplink changed (after
+  // the debounce); then returns what changed, or "" for the other two.
+  std::string watchUplink(const base::Context& ctx, Tunnel& tun);
   // Publishes `part` as the status of `s` while `s` is the current session.
   void publish(const std::shared_ptr<session>& s, const StatusBoard::SessionPart& part,
                std::optional<std::string> lastErr = std::nullopt) EXCLUDES(mu);

@@ -105,15 +105,24 @@ base::Result<Tunnel> Sessions::launch(const base::Context& ctx, const Prepared& 
   base::Defer removeUnlessHandedOver([&] {
     if (!handedOver) removeFile(*path);
   });
+  // The watch begins before the core starts, so its interface coming up is never missed.
+  std::shared_ptr<netwatch::Watcher> watch;
+  auto uplink = std::make_shared<netwatch::Uplink>(cfg.Interface);
+  if (auto w = env.Watch(); w.ok()) {
+    watch = std::move(*w);
+    for (const netwatch::Event& e : watch->Initial()) (void)uplink->Feed(e);
+  } else {
+    log.Warn("cannot watch the network", {{"err", w.error()}});
+  }
   auto proc = env.Runner->Start(*core, *path, cfg.WorkDir);
   if (!proc.ok()) return proc.error();
-  if (base::Error e = waitReady(ctx, **proc)) {
+  if (base::Error e = waitReady(ctx, **proc, watch.get(), uplink.get())) {
     (*proc)->Stop(kStopGrace);
     return e;
   }
   proto::ConnectedServer server = p.server;
   server.protocols = std::move(built.labels);
-  Tunnel up{*proc, *path, std::move(server)};
+  Tunnel up{*proc, *path, std::move(server), std::move(watch), std::move(uplink)};
   handedOver = true;
   return up;
 }
@@ -124,8 +133,11 @@ base::Result<Tunnel> Sessions::startTunnel(const base::Context& ctx, const Targe
   return launch(ctx, *p);
 }
 
-base::Error Sessions::waitReady(const base::Context& ctx, Process& p) {
+base::Error Sessions::waitReady(const base::Context& ctx, Process& p, netwatch::Watcher* watch,
+                                netwatch::Uplink* uplink) {
   Duration left = cfg.ReadyTimeout;
+  // Notifications do not count as ticks; this bounds the wait when they never stop.
+  const base::Clock::time_point deadline = env.Steady->Now() + cfg.ReadyTimeout;
   for (;;) {
     if (env.IfaceUp(cfg.Interface)) {
       if (cfg.Settle <= Duration::zero()) return {};
@@ -138,16 +150,29 @@ base::Error Sessions::waitReady(const base::Context& ctx, Process& p) {
           return ctx.Err();
       }
     }
-    if (left <= Duration::zero()) return ErrNotReadyInTime;
+    if (left <= Duration::zero() || env.Steady->Now() >= deadline) return ErrNotReadyInTime;
     const Duration tick = std::min<Duration>(kReadyTick, left);
-    switch (sleepUnless(ctx, p.Done(), tick)) {
+    // The tick also ends when the watch has news, which is then checked at once.
+    const base::Context wait = watch ? base::WhenReadable(ctx, watch->Fd()) : ctx;
+    switch (sleepUnless(wait, p.Done(), tick)) {
       case Woken::kElapsed:
         left -= tick;
         break;
       case Woken::kReady:
         return exitedWhileStarting(p);
-      case Woken::kCancelled:
-        return ctx.Err();
+      case Woken::kCancelled: {
+        if (ctx.Done()) return ctx.Err();
+        auto events = watch->Read();
+        if (!events.ok()) {
+          log.Warn("cannot watch the network", {{"err", events.error()}});
+          watch = nullptr;
+          break;
+        }
+        for (const netwatch::Event& e : *events) {
+          if (uplink) (void)uplink->Feed(e);
+        }
+        break;
+      }
     }
   }
 }

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <net/if.h>
+
 #include <gtest/gtest.h>
 
 #include "internal/singbox/config.h"
@@ -336,6 +338,52 @@ TEST_F(TunnelTest, TheReadinessTimeOutStopsTheCoreAndRemovesTheFile) {
   EXPECT_EQ(runner_->Last()->stops, 1);
   EXPECT_EQ(runner_->Last()->lastGraceMs, 8000);
   EXPECT_FALSE(ConfigExists());
+}
+
+TEST_F(TunnelTest, ALinkNotificationEndsTheReadinessWaitWithoutATick) {
+  size_t startsAtWatch = 99;
+  Make([&](Config& c) {
+    auto real = c.env.Watch;
+    c.env.Watch = [&, real] {
+      startsAtWatch = runner_->Starts().size();
+      return real();
+    };
+  });
+  iface_ = Iface::kNever;
+  BlockTicks(true);
+  const base::Time t0 = clock_.Now();
+  StartAsync();
+  // Checked at once, then waiting out the first tick, which never ends by itself.
+  ASSERT_TRUE(Eventually([&] { return Blocked() == 1; }));
+  EXPECT_EQ(ifaceChecks_, 1);
+  ASSERT_EQ(Watches().size(), 1u);
+  EXPECT_EQ(startsAtWatch, 0u) << "the watch begins before the core starts";
+  iface_ = Iface::kAlways;
+  LastWatch()->Push({netwatch::Link{9, "marvek0", IFF_UP | IFF_RUNNING, false}});
+  ASSERT_TRUE(Eventually([&] { return Blocked() == 0; })) << "the tick ended early";
+  EXPECT_TRUE(JoinAsync().ok());
+  EXPECT_EQ(ifaceChecks_, 2);
+  EXPECT_EQ(clock_.Now(), t0) << "no tick passed";
+  runner_->Last()->Exit({});
+}
+
+TEST_F(TunnelTest, WithoutANetworkWatchTheTicksAlone) {
+  Make([](Config& c) {
+    c.env.Watch = []() -> base::Result<std::unique_ptr<netwatch::Watcher>> {
+      return base::Error::New("netlink socket: Permission denied");
+    };
+  });
+  iface_ = Iface::kNever;
+  BlockTicks(true);
+  StartAsync();
+  ASSERT_TRUE(Eventually([&] { return Blocked() == 1; }));
+  iface_ = Iface::kAlways;
+  ReleaseBlocked();
+  EXPECT_TRUE(JoinAsync().ok());
+  EXPECT_EQ(ifaceChecks_, 2) << "checked again when the tick ended";
+  EXPECT_TRUE(HasLog("level=WARN msg=\"cannot watch the network\" err=\"netlink socket: Permission denied\"\n"))
+      << Logged();
+  runner_->Last()->Exit({});
 }
 
 TEST_F(TunnelTest, AnInterfaceAlreadyUpIsReadyAtTheFirstCheck) {

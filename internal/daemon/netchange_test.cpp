@@ -1,0 +1,156 @@
+// A connected session and changes of the network: which ones restart the core (at once, as a
+// restart: no pause, no failure), and that a burst of them restarts it once. The network is a
+// fake watch whose notifications the test sends, the debounce runs on a fake steady clock.
+#include <linux/rtnetlink.h>
+#include <net/if.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/daemon/session.h"
+#include "testing/daemon_fake_env.h"
+
+namespace marvek::daemon {
+namespace {
+
+constexpr unsigned kUp = IFF_UP | IFF_RUNNING;
+
+netwatch::Link link(int index, const std::string& name, unsigned flags = kUp) { return {index, name, flags, false}; }
+netwatch::Route def(int oif, const std::string& gw, bool added = true) {
+  return {AF_INET, RT_TABLE_MAIN, 0, gw, oif, 100, added};
+}
+netwatch::Addr addr(int index, const std::string& a, bool added = true) {
+  return {index, AF_INET, a, 24, RT_SCOPE_UNIVERSE, added};
+}
+
+// eth0 carries the default route; eth1 is a second uplink; br0 carries none; marvek0 is
+// the tunnel.
+std::vector<netwatch::Event> machine() {
+  return {link(2, "eth0"),      link(3, "eth1"),         link(4, "marvek0", kUp | IFF_POINTOPOINT),
+          link(6, "br0"),       addr(2, "198.51.100.2"), addr(3, "203.0.113.2"),
+          addr(6, "10.77.0.2"), def(2, "198.51.100.1")};
+}
+
+class NetChangeTest : public DaemonEnv {
+ protected:
+  ~NetChangeTest() override {
+    ReleaseAll();
+    d_.reset();  // before the steady clock goes
+  }
+  void MakeConnected() {
+    netInitial_ = machine();
+    Make([this](Config& c) { c.env.Steady = &steady_; });
+    auto a = d_->connect(base::Context::Background(), {});
+    ASSERT_TRUE(std::holds_alternative<proto::Status>(a));
+    ASSERT_EQ(runner_->Starts().size(), 1u);
+    ASSERT_EQ(Watches().size(), 1u);
+  }
+  bool Connected() {
+    return Eventually([&] { return d_->status().state == proto::kStateConnected; });
+  }
+
+  base::FakeClock steady_;
+};
+
+TEST_F(NetChangeTest, WhichChangesRestartTheCore) {
+  using namespace std::chrono_literals;
+  struct Step {
+    std::vector<netwatch::Event> events;
+    Duration then = 0ms;  // the steady clock moves this much afterwards
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::string why;  // "" for no restart
+  };
+  const std::vector<Case> cases = {
+      {"default route moved",
+       {{{def(3, "203.0.113.1"), def(2, "198.51.100.1", false)}}},
+       "default route moved from eth0 to eth1"},
+      {"uplink down and up",
+       {{{link(2, "eth0", IFF_UP)}, 300ms}, {{link(2, "eth0")}}},
+       "uplink eth0 went down; uplink eth0 came up"},
+      {"address of the uplink",
+       {{{addr(2, "198.51.100.2", false), addr(2, "198.51.100.9")}}},
+       "address of eth0 changed"},
+      {"tunnel interface",
+       {{{link(4, "marvek0", IFF_POINTOPOINT)}, 300ms},
+        {{link(4, "marvek0", kUp | IFF_POINTOPOINT), addr(4, "172.19.0.1")}}},
+       ""},
+      {"unrelated interface",
+       {{{link(6, "br0", IFF_UP), addr(6, "10.77.0.3"), addr(3, "203.0.113.3")}, 300ms}, {{link(6, "br0")}}},
+       ""},
+      {"a burst",
+       {{{def(3, "203.0.113.1"), def(2, "198.51.100.1", false)}, 400ms},
+        {{def(2, "198.51.100.1"), def(3, "203.0.113.1", false)}, 400ms},
+        {{def(3, "203.0.113.1"), def(2, "198.51.100.1", false)}, 400ms},
+        {{link(3, "eth1", IFF_UP)}, 400ms},
+        {{link(3, "eth1")}}},
+       "default route moved from eth0 to eth1; default route moved from eth1 to eth0; uplink eth1 went down; uplink "
+       "eth1 came up"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeConnected();
+    const size_t logFrom = Logged().size();  // the log runs on across the cases
+    std::shared_ptr<FakeWatch> w = LastWatch();
+    for (const Step& st : c.steps) {
+      ASSERT_TRUE(Deliver(*w, st.events));
+      steady_.Advance(st.then);
+    }
+    EXPECT_EQ(runner_->Starts().size(), 1u) << "nothing before the quiet second";
+    steady_.Advance(5s);
+    if (c.why.empty()) {
+      // Still watching the same core: it read the next batch after the clock moved.
+      EXPECT_TRUE(Deliver(*w, {}));
+      EXPECT_EQ(runner_->Starts().size(), 1u);
+      EXPECT_EQ(runner_->Last()->stops, 0);
+      EXPECT_EQ(Logged().find("network changed", logFrom), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(Eventually([&] { return Watches().size() == 2 && runner_->Starts().size() == 2; }));
+    ASSERT_TRUE(Connected());
+    EXPECT_EQ(runner_->Procs()[0]->stops, 1);
+    EXPECT_EQ(runner_->Running(), 1);
+    EXPECT_TRUE(HasLog("level=WARN msg=\"network changed; reconnecting\" why=\"" + c.why + "\"\n")) << Logged();
+    EXPECT_TRUE(Sleeps().empty()) << "no pause before the new core";
+    EXPECT_EQ(d_->status().lastError, "");
+    // One restart: the new core's watch is read after the clock moved on, and nothing follows.
+    steady_.Advance(5s);
+    EXPECT_TRUE(Deliver(*LastWatch(), {}));
+    EXPECT_EQ(runner_->Starts().size(), 2u);
+  }
+}
+
+TEST_F(NetChangeTest, TheStatusShowsReconnectingUntilTheNewCoreIsUp) {
+  using namespace std::chrono_literals;
+  MakeConnected();
+  iface_ = Iface::kNever;
+  BlockTicks(true);
+  ASSERT_TRUE(Deliver(*LastWatch(), {link(2, "eth0", IFF_UP)}));
+  steady_.Advance(1s);
+  ASSERT_TRUE(Eventually([&] { return Blocked() == 1; })) << "the new core's first tick";
+  proto::Status s = d_->status();
+  EXPECT_EQ(s.state, proto::kStateReconnecting);
+  EXPECT_TRUE(s.server) << "the server stays shown";
+  EXPECT_EQ(runner_->Starts().size(), 2u);
+  iface_ = Iface::kAlways;
+  ReleaseBlocked();
+  EXPECT_TRUE(Connected());
+  EXPECT_EQ(runner_->Running(), 1);
+}
+
+TEST_F(NetChangeTest, ACoreThatExitsWhileAChangeWaitsIsAFailureAsBefore) {
+  using namespace std::chrono_literals;
+  MakeConnected();
+  AllowInstantSleeps(1);
+  ASSERT_TRUE(Deliver(*LastWatch(), {link(2, "eth0", IFF_UP)}));
+  runner_->Last()->Exit(base::Error::New("exit status 1"));
+  ASSERT_TRUE(Eventually([&] { return runner_->Starts().size() == 2; }));
+  EXPECT_TRUE(Connected());
+  EXPECT_EQ(Sleeps(), std::vector<Duration>{2s}) << "the exit's backoff";
+  EXPECT_FALSE(HasLog("network changed"));
+}
+
+}  // namespace
+}  // namespace marvek::daemon
