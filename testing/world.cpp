@@ -148,6 +148,20 @@ bool World::ip(Where w, const std::string& batch, std::string* why) {
   return o.code == 0;
 }
 
+bool World::AddSecondUplink(std::string* why) {
+  const std::string self = "/proc/" + std::to_string(getpid()) + "/fd/";
+  return ip(Where::kMachine,
+            "link add m-inet2 type veth peer name i-mach2 netns " + self + std::to_string(internet_.get()) +
+                "\n"
+                "addr add 203.0.113.2/24 dev m-inet2\n"
+                "link set m-inet2 up\n",
+            why) &&
+         ip(Where::kInternet,
+            "addr add 203.0.113.1/24 dev i-mach2\n"
+            "link set i-mach2 up\n",
+            why);
+}
+
 bool World::build(std::string* why) {
   home_ = currentNetns();
   if (!home_) {

@@ -11,6 +11,10 @@
 //   lan       l-mach 10.77.0.1/24: probe listeners TCP 7001, UDP 7002, ICMP echo, DNS (UDP 53)
 //             and an SSH-like TCP listener on 22
 //
+// AddSecondUplink gives the machine a second way to the internet: m-inet2 203.0.113.2/24,
+// joined to i-mach2 203.0.113.1/24 in the internet namespace (no default route via it until
+// a test moves it there with Ip).
+//
 // Every probe carries a fresh token; a listener records the tokens it receives, so a test
 // judges a probe by whether its token arrived. The constructor leaves the calling thread in
 // the machine namespace (so what it starts runs there) and the destructor puts it back.
@@ -44,6 +48,8 @@ inline constexpr const char* kMachineV4 = "198.51.100.2";
 inline constexpr const char* kMachineV6 = "2001:db8:1::2";
 inline constexpr const char* kLanHost = "10.77.0.1";
 inline constexpr const char* kMachineLan = "10.77.0.2";
+inline constexpr const char* kInternetV4b = "203.0.113.1";
+inline constexpr const char* kMachineV4b = "203.0.113.2";
 inline constexpr int kProbeTcpPort = 7001;
 inline constexpr int kProbeUdpPort = 7002;
 inline constexpr int kServerPort = 7443;
@@ -73,6 +79,11 @@ class World {
   ~World();
   World(const World&) = delete;
   World& operator=(const World&) = delete;
+
+  // The second uplink (see above); false with *why when it cannot be made.
+  bool AddSecondUplink(std::string* why);
+  // Runs `ip -batch` with `batch` in namespace `w`; false with *why (its output) on failure.
+  bool Ip(Where w, const std::string& batch, std::string* why) { return ip(w, batch, why); }
 
   // Runs `f` with the calling thread in namespace `w`: the processes it starts and the sockets
   // it opens belong there.

@@ -17,7 +17,7 @@ constexpr unsigned kUp = IFF_UP | IFF_RUNNING;
 
 netwatch::Link link(int index, const std::string& name, unsigned flags = kUp) { return {index, name, flags, false}; }
 netwatch::Route def(int oif, const std::string& gw, bool added = true) {
-  return {AF_INET, RT_TABLE_MAIN, 0, gw, oif, 100, added};
+  return {AF_INET, RT_TABLE_MAIN, 0, gw, oif, 100, added, false};
 }
 netwatch::Addr addr(int index, const std::string& a, bool added = true) {
   return {index, AF_INET, a, 24, RT_SCOPE_UNIVERSE, added};

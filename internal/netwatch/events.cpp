@@ -87,7 +87,7 @@ std::optional<Event> addr(uint16_t type, const uint8_t* p, size_t len) {
   return a;
 }
 
-std::optional<Event> route(uint16_t type, const uint8_t* p, size_t len) {
+std::optional<Event> route(uint16_t type, uint16_t flags, const uint8_t* p, size_t len) {
   if (len < sizeof(rtmsg)) return std::nullopt;
   const rtmsg m = load<rtmsg>(p);
   if (m.rtm_family != AF_INET && m.rtm_family != AF_INET6) return std::nullopt;
@@ -99,6 +99,7 @@ std::optional<Event> route(uint16_t type, const uint8_t* p, size_t len) {
   r.table = m.rtm_table;
   r.dstLen = m.rtm_dst_len;
   r.added = type == RTM_NEWROUTE;
+  r.replaces = r.added && (flags & NLM_F_REPLACE);
   const size_t head = NLMSG_ALIGN(sizeof(rtmsg));
   if (len > head) {
     eachAttr(p + head, len - head, [&](unsigned t, std::span<const uint8_t> v) {
@@ -148,7 +149,7 @@ std::vector<Event> Parse(std::span<const uint8_t> buf) {
         break;
       case RTM_NEWROUTE:
       case RTM_DELROUTE:
-        e = route(h.nlmsg_type, body, len);
+        e = route(h.nlmsg_type, h.nlmsg_flags, body, len);
         break;
       default:
         break;
@@ -171,7 +172,10 @@ std::string Describe(const Event& e) {
            " on " + std::to_string(a->index);
   }
   const Route& r = std::get<Route>(e);
-  std::string s = std::string("route ") + (r.added ? "add " : "del ") +
+  std::string s = std::string("route ") +
+                  (r.replaces ? "replace "
+                   : r.added  ? "add "
+                              : "del ") +
                   (r.dstLen == 0 ? std::string("default") : "/" + std::to_string(r.dstLen));
   if (!r.gateway.empty()) s += " via " + r.gateway;
   s += " dev " + std::to_string(r.oif) + " table " + std::to_string(r.table) + " metric " + std::to_string(r.metric);

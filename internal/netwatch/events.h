@@ -43,6 +43,9 @@ struct Route {
   int oif = 0;          // the output interface's index; 0 when none is named
   uint32_t metric = 0;
   bool added = true;
+  // Added in place of the route of the same table, destination and metric (NLM_F_REPLACE),
+  // whose removal the kernel does not announce.
+  bool replaces = false;
   bool operator==(const Route&) const = default;
 };
 

@@ -6,6 +6,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 
+#include <cstddef>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -39,6 +40,10 @@ class Msg {
     uint8_t b[16];
     EXPECT_EQ(::inet_pton(family, text, b), 1);
     return Attr(type, b, family == AF_INET ? 4 : 16);
+  }
+  Msg& Flags(uint16_t f) {
+    std::memcpy(b_.data() + offsetof(nlmsghdr, nlmsg_flags), &f, sizeof f);
+    return *this;
   }
   // The message with its length filled in.
   std::vector<uint8_t> Bytes() const {
@@ -128,6 +133,9 @@ TEST(Parse, Messages) {
       {"table number beyond a byte",
        route(RTM_DELROUTE, AF_INET6, 0, RT_TABLE_COMPAT).U32(RTA_TABLE, 2022).U32(RTA_OIF, 7).Bytes(),
        {"route del default dev 7 table 2022 metric 0"}},
+      {"replaced default route",
+       route(RTM_NEWROUTE, AF_INET, 0, RT_TABLE_MAIN).Flags(NLM_F_REPLACE).U32(RTA_OIF, 3).Bytes(),
+       {"route replace default dev 3 table 254 metric 0"}},
       {"prefix route",
        route(RTM_NEWROUTE, AF_INET, 24, RT_TABLE_MAIN).U32(RTA_OIF, 2).Bytes(),
        {"route add /24 dev 2 table 254 metric 0"}},

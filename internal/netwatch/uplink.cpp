@@ -104,6 +104,10 @@ std::string Uplink::Feed(const Event& e) {
   if (r.table != RT_TABLE_MAIN || r.dstLen != 0) return "";
   const std::map<int, Way> before = ways();
   const RouteKey key{r.family, r.oif, r.gateway, r.metric};
+  if (r.replaces) {
+    std::erase_if(defaults_,
+                  [&](const RouteKey& k) { return std::get<0>(k) == r.family && std::get<3>(k) == r.metric; });
+  }
   if (r.added) {
     defaults_.insert(key);
   } else {

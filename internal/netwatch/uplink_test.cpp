@@ -18,7 +18,7 @@ Addr addr(int index, const std::string& a, bool added = true, int scope = RT_SCO
   return Addr{index, a.find(':') == std::string::npos ? AF_INET : AF_INET6, a, 24, scope, added};
 }
 Route def(int oif, const std::string& gw, uint32_t metric = 100, bool added = true, uint32_t table = RT_TABLE_MAIN) {
-  return Route{gw.find(':') == std::string::npos ? AF_INET : AF_INET6, table, 0, gw, oif, metric, added};
+  return Route{gw.find(':') == std::string::npos ? AF_INET : AF_INET6, table, 0, gw, oif, metric, added, false};
 }
 
 // A machine with two uplinks (eth0 carrying the default route, eth1 idle), the tunnel, another
@@ -48,6 +48,9 @@ TEST(Uplink, TellsWhatChangedAboutTheWayOut) {
        {def(2, "198.51.100.1", 100, false), def(3, "203.0.113.1")},
        {"default route via eth0 removed", "default route via eth1 added"}},
       {"replaced in place", {def(3, "203.0.113.1", 50)}, {"default route moved from eth0 to eth1"}},
+      {"replaced by the kernel in place",
+       {Route{AF_INET, RT_TABLE_MAIN, 0, "203.0.113.1", 3, 100, true, true}},
+       {"default route moved from eth0 to eth1"}},
       {"a worse route elsewhere", {def(3, "203.0.113.1", 200)}, {}},
       {"gateway changed",
        {def(2, "198.51.100.254"), def(2, "198.51.100.1", 100, false)},
@@ -72,7 +75,7 @@ TEST(Uplink, TellsWhatChangedAboutTheWayOut) {
        {link(6, "br0", IFF_UP), link(6, "br0"), addr(6, "10.77.0.3"), addr(3, "203.0.113.9")},
        {}},
       {"another table", {def(3, "203.0.113.1", 0, true, 2022)}, {}},
-      {"a prefix route", {Route{AF_INET, RT_TABLE_MAIN, 24, "", 3, 0, true}}, {}},
+      {"a prefix route", {Route{AF_INET, RT_TABLE_MAIN, 24, "", 3, 0, true, false}}, {}},
       {"IPv6 default appears", {def(3, "2001:db8::1")}, {"default route via eth1 added"}},
   };
   for (const Case& c : cases) {
