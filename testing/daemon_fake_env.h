@@ -250,12 +250,28 @@ class FakeWatch {
 
   int fd() const { return fd_; }
   const std::vector<netwatch::Event>& initial() const { return initial_; }
+  // The next read fails with ErrOverrun, as when the kernel's notifications overflowed; the
+  // batches sent so far are lost.
+  void Overrun() {
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      overrun_ = true;
+    }
+    const uint64_t one = 1;
+    (void)!::write(fd_, &one, sizeof one);
+  }
   base::Result<std::vector<netwatch::Event>> read() {
     uint64_t n;
     (void)!::read(fd_, &n, sizeof n);
     std::vector<netwatch::Event> out;
     {
       std::lock_guard<std::mutex> l(mu_);
+      if (std::exchange(overrun_, false)) {
+        pending_.clear();
+        taken_ = pushed_;
+        changes_.Note();
+        return netwatch::ErrOverrun;
+      }
       out = std::exchange(pending_, {});
       taken_ = pushed_;
     }
@@ -270,6 +286,7 @@ class FakeWatch {
   std::mutex mu_;
   std::vector<netwatch::Event> pending_;
   uint64_t pushed_ = 0, taken_ = 0;
+  bool overrun_ = false;
 };
 
 // What the service holds: a handle on a FakeWatch that the test keeps too.

@@ -122,6 +122,43 @@ TEST_F(NetChangeTest, WhichChangesRestartTheCore) {
   }
 }
 
+TEST_F(NetChangeTest, LostNotificationsAreMadeGoodByWatchingAnew) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::vector<netwatch::Event> now;  // what the new watch finds
+    bool restart;
+  };
+  std::vector<netwatch::Event> moved = machine();
+  moved.back() = def(3, "203.0.113.1");
+  const std::vector<Case> cases = {{"the same way out", machine(), false}, {"the default route moved", moved, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeConnected();
+    const size_t logFrom = Logged().size();
+    netInitial_ = c.now;
+    std::shared_ptr<FakeWatch> first = LastWatch();
+    first->Overrun();
+    ASSERT_TRUE(Eventually([&] { return Watches().size() == 2; })) << "watching anew";
+    ASSERT_TRUE(Deliver(*LastWatch(), {}));
+    steady_.Advance(5s);
+    EXPECT_NE(
+        Logged().find("level=WARN msg=\"network watch interrupted; watching anew\" err=\"netlink notifications lost\"",
+                      logFrom),
+        std::string::npos)
+        << Logged();
+    if (!c.restart) {
+      EXPECT_TRUE(Deliver(*LastWatch(), {}));
+      EXPECT_EQ(runner_->Starts().size(), 1u);
+      // And the new watch is the one followed.
+      ASSERT_TRUE(Deliver(*LastWatch(), {def(3, "203.0.113.1"), def(2, "198.51.100.1", false)}));
+      steady_.Advance(5s);
+    }
+    ASSERT_TRUE(Eventually([&] { return runner_->Starts().size() == 2; }));
+    EXPECT_TRUE(Connected());
+  }
+}
+
 TEST_F(NetChangeTest, TheStatusShowsReconnectingUntilTheNewCoreIsUp) {
   using namespace std::chrono_literals;
   MakeConnected();

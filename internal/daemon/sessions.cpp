@@ -375,8 +375,19 @@ std::string Sessions::watchUplink(const base::Context& ctx, Tunnel& tun) {
     if (!news || !news->Done()) continue;
     auto events = tun.watch->Read();
     if (!events.ok()) {
-      log.Warn("cannot watch the network", {{"err", events.error()}});
+      // Notifications were lost: watch anew and compare the way out with what was known.
+      log.Warn("network watch interrupted; watching anew", {{"err", events.error()}});
+      const std::vector<std::string> before = tun.uplink->Interfaces();
       tun.watch.reset();
+      auto again = env.Watch();
+      if (!again.ok()) {
+        log.Warn("cannot watch the network", {{"err", again.error()}});
+        continue;
+      }
+      tun.watch = std::move(*again);
+      tun.uplink = std::make_shared<netwatch::Uplink>(cfg.Interface);
+      for (const netwatch::Event& e : tun.watch->Initial()) (void)tun.uplink->Feed(e);
+      if (tun.uplink->Interfaces() != before) debounce.Note("default route moved while notifications were lost");
       continue;
     }
     for (const netwatch::Event& e : *events) {

@@ -91,7 +91,8 @@ class Sessions {
   void stopSession() EXCLUDES(mu);
   void runSession(const base::Context& ctx, std::shared_ptr<session> s) EXCLUDES(mu);
   // While the tunnel is up: waits until its core ends, ctx ends, or the uplink changed (after
-  // the debounce); then returns what changed, or "" for the other two.
+  // the debounce); then returns what changed, or "" for the other two. A watch that lost
+  // notifications is begun anew, and a default route that moved meanwhile is a change.
   std::string watchUplink(const base::Context& ctx, Tunnel& tun);
   // Publishes `part` as the status of `s` while `s` is the current session.
   void publish(const std::shared_ptr<session>& s, const StatusBoard::SessionPart& part,

@@ -76,10 +76,11 @@ std::string Uplink::Feed(const Event& e) {
     const bool wasUp = known && it->second.up;
     const bool carried = carriesDefault(l->index);
     if (l->gone) {
+      const std::string was = known ? name(l->index) : l->name;  // before the record goes
       links_.erase(l->index);
       addrs_.erase(l->index);
       std::erase_if(defaults_, [&](const RouteKey& k) { return std::get<1>(k) == l->index; });
-      if (carried) return "uplink " + (known ? it->second.name : name(l->index)) + " is gone";
+      if (carried) return "uplink " + was + " is gone";
       return moved(before, ways());
     }
     Iface& f = links_[l->index];
