@@ -28,7 +28,11 @@ bool Uplink::ignored(int index) const {
 
 std::string Uplink::name(int index) const {
   auto it = links_.find(index);
-  return it != links_.end() && !it->second.name.empty() ? it->second.name : "#" + std::to_string(index);
+  if (it != links_.end() && !it->second.name.empty()) return it->second.name;
+  // Appended rather than "#" + text: g++ -O3 warns falsely (-Wrestrict) on that form.
+  std::string unnamed = "#";
+  unnamed += std::to_string(index);
+  return unnamed;
 }
 
 std::map<int, Uplink::Way> Uplink::ways() const {
