@@ -201,6 +201,16 @@ base::Error Account::call(const base::Context& ctx, const PanelFunc& fn) {
   return err;
 }
 
+base::Result<std::vector<api::Server>> Account::servers(const base::Context& ctx) {
+  base::Result<std::vector<api::Server>> list = std::vector<api::Server>{};
+  base::Error err = call(ctx, [&](const std::string& token, const std::string& deviceID) {
+    list = env.API->Servers(ctx, token, deviceID);
+    return list.ok() ? base::Error() : list.error();
+  });
+  if (err) return err;
+  return list;
+}
+
 void Account::endSession(const std::string& reason) { endSessionHolding(reason, nullptr); }
 
 void Account::endSessionHolding(const std::string& reason, const std::string* refreshToken) {

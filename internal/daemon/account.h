@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/event.h"
@@ -30,6 +31,7 @@
 
 namespace marvek::api {
 struct ActivateResult;
+struct Server;
 struct Error;
 struct Tokens;
 }  // namespace marvek::api
@@ -74,6 +76,8 @@ class Account {
   // the paused report current and ends the session on a session-ending code (then
   // ErrNotSignedIn).
   base::Error call(const base::Context& ctx, const PanelFunc& fn);
+  // The panel's server list, through call.
+  base::Result<std::vector<api::Server>> servers(const base::Context& ctx);
   // Signs the device out locally because the panel ended its session: clears the session
   // from the record and saves it, sets the last error to `reason`, clears the paused report
   // and calls the session-ended hook.

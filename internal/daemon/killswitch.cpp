@@ -14,15 +14,28 @@ base::Error killSwitchFailure(const base::Error& why) {
       ErrKillSwitch);
 }
 
+namespace {
+
+// The filter for `tunnelInterface`; the resolvers are read at every change, so the service's own
+// lookups may use the ones the system has now.
+firewall::Rules rulesFor(const std::string& tunnelInterface, const std::string& resolvConf, bool session) {
+  firewall::Rules r;
+  r.tunnelInterface = tunnelInterface;
+  r.session = session;
+  auto conf = base::ReadFile(resolvConf);
+  if (conf.ok()) r.resolvers = firewall::Resolvers(*conf);
+  return r;
+}
+
+}  // namespace
+
 base::Error ApplyKillSwitchAtBoot(const std::string& statePath) {
   auto loaded = state::Store(statePath).Load();
   if (!loaded.ok()) return base::Prefix("loading state: ", loaded.error());
   if (firewall::ParseMode(loaded->state.KillSwitch) != firewall::Mode::kAlways) return {};
-  firewall::Rules r;
-  r.tunnelInterface = kDefaultInterface;
-  auto conf = base::ReadFile("/etc/resolv.conf");
-  if (conf.ok()) r.resolvers = firewall::Resolvers(*conf);
-  if (base::Error e = firewall::NewNftFirewall()->Apply(r)) return killSwitchFailure(e);
+  if (base::Error e = firewall::NewNftFirewall()->Apply(rulesFor(kDefaultInterface, "/etc/resolv.conf", false))) {
+    return killSwitchFailure(e);
+  }
   return {};
 }
 
@@ -34,19 +47,9 @@ firewall::Mode KillSwitch::mode() {
 
 uint32_t KillSwitch::mark() { return mode() == firewall::Mode::kOff ? 0 : firewall::kMark; }
 
-firewall::Rules KillSwitch::rules(bool session) const {
-  firewall::Rules r;
-  r.tunnelInterface = cfg.Interface;
-  r.session = session;
-  // Read at every change: the resolvers the service's own lookups may use are the system's now.
-  auto conf = base::ReadFile(cfg.ResolvConf);
-  if (conf.ok()) r.resolvers = firewall::Resolvers(*conf);
-  return r;
-}
-
 base::Error KillSwitch::enforceLocked(firewall::Mode m, bool session) {
   if (m == firewall::Mode::kOff || (m == firewall::Mode::kOn && !session)) return cfg.env.Firewall->Remove();
-  return cfg.env.Firewall->Apply(rules(session));
+  return cfg.env.Firewall->Apply(rulesFor(cfg.Interface, cfg.ResolvConf, session));
 }
 
 void KillSwitch::atStart(bool sessionComing) {

@@ -52,7 +52,6 @@ class KillSwitch {
   uint32_t mark();
 
  private:
-  firewall::Rules rules(bool session) const;
   // Puts the filter for `mode` and `protecting` in force (or removes it).
   base::Error enforceLocked(firewall::Mode m, bool session) REQUIRES(mu);
 

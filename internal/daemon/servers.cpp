@@ -33,13 +33,9 @@ Daemon::Answer<std::shared_ptr<const std::string>> Daemon::servers(const base::C
               }
               made->done.Set();
             });
-            base::Result<std::vector<api::Server>> list = std::vector<api::Server>{};
-            base::Error err = account_.call(fctx, [&](const std::string& token, const std::string& deviceID) {
-              list = cfg.env.API->Servers(fctx, token, deviceID);
-              return list.ok() ? base::Error() : list.error();
-            });
-            if (err) {
-              made->result = account_.fail(err);
+            auto list = account_.servers(fctx);
+            if (!list.ok()) {
+              made->result = account_.fail(list.error());
               return;
             }
             auto text = proto::Reply::Of(serverList(*list)).Encode();

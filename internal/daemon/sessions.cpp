@@ -75,12 +75,8 @@ base::Error Sessions::connect(const base::Context& outer, const proto::ConnectAr
   if (!account.loggedIn()) return ErrNotSignedIn;
 
   // Everything that may fail on the panel's side comes before the current session goes.
-  base::Result<std::vector<api::Server>> list = std::vector<api::Server>{};
-  base::Error err = account.call(ctx, [&](const std::string& token, const std::string& deviceID) -> base::Error {
-    list = env.API->Servers(ctx, token, deviceID);
-    return list.ok() ? base::Error() : list.error();
-  });
-  if (err) return err;
+  auto list = account.servers(ctx);
+  if (!list.ok()) return list.error();
   auto chosen = PickServer(*list, args.serverID, args.country);
   if (!chosen.ok()) return chosen.error();
   const Target target{chosen->ID, chosen->Name, chosen->Country, chosen->City};

@@ -47,15 +47,9 @@ std::shared_ptr<const proto::Status> StatusBoard::Status() const {
   return current_;
 }
 
-uint64_t StatusBoard::Serial() const {
-  base::MutexLock l(mu_);
-  return serial_;
-}
-
 void StatusBoard::publishLocked() {
   // Built under the lock so records are published in the order of the changes.
   current_ = std::make_shared<const proto::Status>(compose(parts_));
-  serial_++;
 }
 
 }  // namespace marvek::daemon

@@ -8,7 +8,6 @@
 // control loop's "status" never waits on anything slow.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,8 +54,6 @@ class StatusBoard {
 
   // The current record.
   std::shared_ptr<const proto::Status> Status() const EXCLUDES(mu_);
-  // Counts the records published, from 0.
-  uint64_t Serial() const EXCLUDES(mu_);
 
  private:
   void publishLocked() REQUIRES(mu_);
@@ -64,7 +61,6 @@ class StatusBoard {
   mutable base::Mutex mu_;
   Parts parts_ GUARDED_BY(mu_);
   std::shared_ptr<const proto::Status> current_ GUARDED_BY(mu_);
-  uint64_t serial_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace marvek::daemon
