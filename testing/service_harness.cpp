@@ -12,6 +12,7 @@
 #include "internal/base/json.h"
 #include "internal/base/time.h"
 #include "testing/control.h"
+#include "testing/fake_panel.h"
 
 namespace marvek::testing {
 
@@ -60,6 +61,11 @@ std::unique_ptr<Process> ServiceHarness::Start(Env env, std::vector<std::string>
     EXPECT_TRUE(p->WaitForStderr("msg=\"marvekd ready\"", std::chrono::seconds(10))) << p->Stderr();
   }
   return p;
+}
+
+void ServiceHarness::SeedSignedIn(FakePanel& panel) {
+  auto [access, refresh] = panel.IssueTokens();
+  Seed({access, refresh});
 }
 
 Outcome ServiceHarness::Cli(std::vector<std::string> args, std::chrono::milliseconds timeout) const {

@@ -17,6 +17,8 @@
 
 namespace marvek::testing {
 
+class FakePanel;
+
 inline constexpr const char* kMarvekd = MARVEK_BINARY_DIR "/marvekd";
 inline constexpr const char* kMarvek = MARVEK_BINARY_DIR "/marvek";
 inline constexpr const char* kFakeCore = MARVEK_BINARY_DIR "/testing/fake-singbox";
@@ -54,6 +56,8 @@ class ServiceHarness {
 
   // Writes the state file (device dev-1 "edge (headless)", mode 0600).
   void Seed(const SeedOptions& o);
+  // Seed, signed in with a new pair that `panel` issues.
+  void SeedSignedIn(FakePanel& panel);
 
   // Starts marvekd (`extraArgs` after the paths; `env` for the service and so for the core) and,
   // unless told not to, waits until it is ready; a start that does not get ready is a test

@@ -28,10 +28,7 @@ class AccountEndToEnd : public ::testing::Test {
   }
 
   // A state file signed in with the panel's current pair.
-  void Seed() {
-    auto [access, refresh] = panel_->IssueTokens();
-    h_->Seed({access, refresh});
-  }
+  void Seed() { h_->SeedSignedIn(*panel_); }
 
   void StartService() { service_ = h_->Start(); }
   void StopService() {

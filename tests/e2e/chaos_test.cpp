@@ -64,8 +64,7 @@ class ChaosTest : public ::testing::Test {
     MARVEK_REQUIRE_PRIVATE_NETWORK();
     panel_ = std::make_unique<FakePanel>();  // inside the namespace: on its loopback
     h_ = std::make_unique<testing::ServiceHarness>(panel_->URL());
-    auto [access, refresh] = panel_->IssueTokens();
-    h_->Seed({access, refresh});
+    h_->SeedSignedIn(*panel_);
   }
 
   // The next core, as soon as it has recorded its start (1 ms between looks at the record, which

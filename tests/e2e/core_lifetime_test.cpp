@@ -45,8 +45,7 @@ class CoreLifetimeTest : public ::testing::Test {
     MARVEK_REQUIRE_PRIVATE_NETWORK();
     panel_ = std::make_unique<FakePanel>();  // inside the namespace: on its loopback
     h_ = std::make_unique<testing::ServiceHarness>(panel_->URL());
-    auto [access, refresh] = panel_->IssueTokens();
-    h_->Seed({access, refresh});
+    h_->SeedSignedIn(*panel_);
   }
 
   std::string recordFile() const { return h_->runDir() + "/sing-box.pid"; }

@@ -63,8 +63,7 @@ class KillSwitchTest : public ::testing::Test {
     world_ = testing::World::Make(&why);
     if (!world_) GTEST_SKIP() << why;
     h_ = std::make_unique<testing::ServiceHarness>(world_->PanelURL());
-    auto [access, refresh] = world_->panel().IssueTokens();
-    h_->Seed({access, refresh});
+    h_->SeedSignedIn(world_->panel());
   }
 
   void TearDown() override {

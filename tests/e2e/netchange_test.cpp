@@ -26,8 +26,7 @@ class NetChangeTest : public ::testing::Test {
     if (!world_) GTEST_SKIP() << why;
     ASSERT_TRUE(world_->AddSecondUplink(&why)) << why;
     h_ = std::make_unique<testing::ServiceHarness>(world_->PanelURL());
-    auto [access, refresh] = world_->panel().IssueTokens();
-    h_->Seed({access, refresh});
+    h_->SeedSignedIn(world_->panel());
     service_ = h_->Start();
     const testing::Outcome o = h_->Cli({"connect"});
     ASSERT_EQ(o.code, 0) << o.out << o.err << service_->Stderr();

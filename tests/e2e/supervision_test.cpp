@@ -38,8 +38,7 @@ class SupervisionTest : public ::testing::Test {
     MARVEK_REQUIRE_PRIVATE_NETWORK();
     panel_ = std::make_unique<FakePanel>();  // inside the namespace: on its loopback
     h_ = std::make_unique<testing::ServiceHarness>(panel_->URL());
-    auto [access, refresh] = panel_->IssueTokens();
-    h_->Seed({access, refresh});
+    h_->SeedSignedIn(*panel_);
   }
 
   // Waits for the n-th record of `event` and returns it.
