@@ -47,9 +47,33 @@ std::shared_ptr<const proto::Status> StatusBoard::Status() const {
   return current_;
 }
 
-void StatusBoard::publishLocked() {
+StatusBoard::Snapshot StatusBoard::Current() const {
+  base::MutexLock l(mu_);
+  return {current_, serial_};
+}
+
+void StatusBoard::AddListener(Listener l) {
+  base::MutexLock lock(mu_);
+  listeners_.push_back(std::move(l));
+}
+
+bool StatusBoard::publishLocked() {
   // Built under the lock so records are published in the order of the changes.
-  current_ = std::make_shared<const proto::Status>(compose(parts_));
+  auto next = compose(parts_);
+  if (next == *current_) return false;
+  current_ = std::make_shared<const proto::Status>(std::move(next));
+  ++serial_;
+  return true;
+}
+
+void StatusBoard::notify() {
+  // The list only grows before the threads start; a copy keeps the call outside the lock.
+  std::vector<Listener> ls;
+  {
+    base::MutexLock l(mu_);
+    ls = listeners_;
+  }
+  for (auto& l : ls) l();
 }
 
 }  // namespace marvek::daemon

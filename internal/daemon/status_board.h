@@ -1,16 +1,22 @@
 // The service's status as its owners last published it: the account's part (signed in, the
 // device, autoconnect, the last server, the device-limit report), the connection session's
 // part (its state, server and since) and the last failure text. Every change recomposes one
-// immutable Status record; readers take a reference to the current one.
+// immutable Status record; readers take a reference to the current one. A change that leaves
+// the record as it was publishes nothing; each one that alters it gets the next serial and
+// wakes the listeners.
 //
 // Thread safety: all methods are safe from any thread. The lock is held only to swap or copy
 // the record and is the innermost of the service, never held across I/O or a call out, so the
-// control loop's "status" never waits on anything slow.
+// control loop's "status" never waits on anything slow. Listeners are called after the lock is
+// released, on the thread that made the change.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/base/mutex.h"
 #include "internal/base/time.h"
@@ -40,27 +46,47 @@ class StatusBoard {
     std::string lastErr;
   };
 
+  // The current record and its serial (0 for the first, counting each change after it).
+  struct Snapshot {
+    std::shared_ptr<const proto::Status> status;
+    uint64_t serial = 0;
+  };
+  using Listener = std::function<void()>;
+
   StatusBoard();
 
+  // Adds a listener called after every published change. It must not block or take the
+  // service's locks (it wakes whoever reads the record: an eventfd, a notifier). Listeners are
+  // added before the service's threads start and stay for the board's life.
+  void AddListener(Listener l) EXCLUDES(mu_);
+
   // Changes the parts under the lock (`change` must not block or call out) and publishes the
-  // record they make.
+  // record they make when it differs from the current one.
   template <class F>
   void Update(F change) EXCLUDES(mu_) {
-    base::MutexLock l(mu_);
-    change(parts_);
-    publishLocked();
+    bool changed;
+    {
+      base::MutexLock l(mu_);
+      change(parts_);
+      changed = publishLocked();
+    }
+    if (changed) notify();
   }
   void SetLastErr(std::string text) EXCLUDES(mu_);
 
   // The current record.
   std::shared_ptr<const proto::Status> Status() const EXCLUDES(mu_);
+  Snapshot Current() const EXCLUDES(mu_);
 
  private:
-  void publishLocked() REQUIRES(mu_);
+  bool publishLocked() REQUIRES(mu_);
+  void notify() EXCLUDES(mu_);
 
   mutable base::Mutex mu_;
   Parts parts_ GUARDED_BY(mu_);
   std::shared_ptr<const proto::Status> current_ GUARDED_BY(mu_);
+  uint64_t serial_ GUARDED_BY(mu_) = 0;
+  std::vector<Listener> listeners_ GUARDED_BY(mu_);
 };
 
 }  // namespace marvek::daemon
