@@ -7,6 +7,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -16,6 +17,7 @@
 #include "internal/base/flags.h"
 #include "internal/base/fs.h"
 #include "internal/base/log.h"
+#include "internal/base/quote.h"
 #include "internal/base/signals.h"
 #include "internal/daemon/daemon.h"
 
@@ -48,7 +50,7 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 2);
 
   base::FlagSet flags("marvekd", base::FdWriter(2));
-  std::string statePath, socketPath, singbox, group;
+  std::string statePath, socketPath, singbox, group, maxWatchers;
   bool debug = false, version = false, allowNonRoot = false, applyKillSwitch = false;
   flags.StringVar(statePath, "state", EnvOr("MARVEK_STATE", daemon::kDefaultStatePath),
                   "state file (tokens, device id); mode 0600");
@@ -64,7 +66,20 @@ int main(int argc, char** argv) {
       "put the kill switch's rules in force when the state file sets it to always, then exit (the boot unit)");
   flags.BoolVar(allowNonRoot, "allow-non-root", false,
                 "development only: run without root (the tunnel will not start)");
+  flags.StringVar(maxWatchers, "max-watchers", std::to_string(daemon::kDefaultMaxWatchers),
+                  "most `N` status watchers (marvek status --watch, marvek wait) at once");
   if (flags.Parse(std::vector<std::string>(argv + 1, argv + argc))) return 2;
+  size_t watchers = 0;
+  {
+    const char* end = maxWatchers.data() + maxWatchers.size();
+    auto [at, ec] = std::from_chars(maxWatchers.data(), end, watchers);
+    if (ec != std::errc() || at != end || watchers == 0) {
+      std::fprintf(stderr, "invalid value %s for flag -max-watchers: a whole number from 1 is needed\n",
+                   base::Quote(maxWatchers).c_str());
+      flags.PrintUsage();
+      return 2;
+    }
+  }
 
   if (version) {
     std::printf("marvekd %s\n", base::kVersion);
@@ -105,6 +120,7 @@ int main(int argc, char** argv) {
   cfg.SingboxPath = singbox;
   cfg.Group = group;
   cfg.Log = log;
+  cfg.MaxWatchers = watchers;
   // sd_notify does nothing without NOTIFY_SOCKET; a failure to tell the manager changes nothing here.
   cfg.env.Notify = [](const char* state) { (void)sd_notify(0, state); };
   auto d = daemon::Daemon::New(std::move(cfg));

@@ -31,9 +31,9 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"login", cmdLogin},       {"logout", cmdLogout},           {"servers", cmdServers},
-    {"connect", cmdConnect},   {"disconnect", cmdDisconnect},   {"status", cmdStatus},
-    {"activate", cmdActivate}, {"autoconnect", cmdAutoConnect}, {"killswitch", cmdKillSwitch},
+    {"login", cmdLogin},           {"logout", cmdLogout}, {"servers", cmdServers},   {"connect", cmdConnect},
+    {"disconnect", cmdDisconnect}, {"status", cmdStatus}, {"activate", cmdActivate}, {"autoconnect", cmdAutoConnect},
+    {"killswitch", cmdKillSwitch}, {"wait", cmdWait},
 };
 
 std::string pausedText(const proto::Paused& p) {
@@ -68,6 +68,13 @@ void Env::defaults() {
   }
   if (!Sleep) Sleep = [](const base::Context& ctx, Duration d) { return ctx.SleepFor(d); };
   if (!Now) Now = [] { return base::Time::Now(); };
+  if (!Watch) {
+    Watch = [socket = Socket](const base::Context& ctx, const std::string& cmd,
+                              const std::function<bool(const base::Json&)>& each) {
+      return proto::Watch(ctx, socket, cmd, each);
+    };
+    defaultWatch = true;
+  }
 }
 
 const std::string& usageText() {
@@ -88,6 +95,7 @@ const std::string& usageText() {
                                   "          --country tr  ... the best server of a country\n"
                                   "          --server ID   ... a specific server (id or name)\n"
                                   "  status [--json]       connection state\n"
+                                  "          --watch       ... and again at every change\n"
                                   "  disconnect            disconnect\n"
                                   "  activate              use this device when the plan paused it\n"
                                   "  autoconnect on|off    reconnect to the last server when marvekd "
@@ -98,6 +106,9 @@ const std::string& usageText() {
                                   "          always        ... also while disconnected and while marvekd is "
                                   "stopped\n"
                                   "          off           ... no rules\n"
+                                  "  wait [STATE]          wait until connected (or disconnected, signed-in, "
+                                  "signed-out)\n"
+                                  "          --timeout 1m  ... give up after a time\n"
                                   "  version               print the version\n"
                                   "\n"
                                   "The daemon runs as a system service: sudo systemctl enable --now "
@@ -112,6 +123,7 @@ int Run(const base::Context& ctx, const std::vector<std::string>& args, Env env)
   while (args.size() - i >= 2 && (args[i] == "--socket" || args[i] == "-socket")) {
     env.Socket = args[i + 1];
     if (env.defaultCall) env.Call = nullptr;
+    if (env.defaultWatch) env.Watch = nullptr;
     env.defaults();
     i += 2;
   }

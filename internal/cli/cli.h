@@ -37,6 +37,11 @@ using Duration = std::chrono::nanoseconds;
 using CallFunc = std::function<base::Error(const base::Context& ctx, const std::string& cmd, const proto::Args& args,
                                            const proto::Into& result, Duration timeout)>;
 
+// Follows a streaming request (proto::Watch bound to a socket path): `each` gets the data of every
+// line until it returns false.
+using WatchFunc = std::function<base::Error(const base::Context& ctx, const std::string& cmd,
+                                            const std::function<bool(const base::Json& data)>& each)>;
+
 // Everything a command touches outside itself. Every field may be set by the
 // caller (tests replace writers, the call, the terminal test, the waiting and
 // the clock); defaults() fills the unset ones.
@@ -51,6 +56,7 @@ class Env {
   std::function<bool()> IsTerminal;  // default: standard output (the fd) is a character device
   std::function<base::Error(const base::Context&, Duration)> Sleep;  // default: ctx.SleepFor
   std::function<base::Time()> Now;                                   // default: the system clock
+  WatchFunc Watch;  // default: proto::Watch bound to Socket as it is when the default is made
 
   // Fills the unset fields as described above; idempotent.
   void defaults();
@@ -59,6 +65,7 @@ class Env {
   // Set when defaults() made Call: Run then rebinds it when --socket changes
   // Socket.
   bool defaultCall = false;
+  bool defaultWatch = false;  // the same for Watch
 
   friend int Run(const base::Context& ctx, const std::vector<std::string>& args, Env env);
 };

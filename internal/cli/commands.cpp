@@ -32,6 +32,8 @@ std::string localText(const base::Time& t) {
   return buf;
 }
 
+}  // namespace
+
 std::string stateText(const proto::Status& s) {
   if (s.state == proto::kStateConnected || s.state == proto::kStateConnecting || s.state == proto::kStateReconnecting) {
     return s.state;
@@ -39,6 +41,8 @@ std::string stateText(const proto::Status& s) {
   if (s.state == proto::kStateLoggedOut) return "signed out";
   return s.paused ? "paused (device limit)" : "disconnected";
 }
+
+namespace {
 
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
@@ -49,10 +53,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-}  // namespace
-
-void writeJSON(const Env& env, const base::OJson& value) {
-  const std::string text = base::Dump(value, 2);
+// `text` (serialised JSON) with a line feed, and with '<', '>', '&', U+2028 and U+2029 escaped.
+std::string scriptSafe(const std::string& text) {
   std::string out;
   out.reserve(text.size() + 1);
   // These characters can only stand inside strings in serialised JSON, so
@@ -74,8 +76,14 @@ void writeJSON(const Env& env, const base::OJson& value) {
     }
   }
   out += '\n';
-  write(env.Stdout, out);
+  return out;
 }
+
+}  // namespace
+
+void writeJSON(const Env& env, const base::OJson& value) { write(env.Stdout, scriptSafe(base::Dump(value, 2))); }
+
+void writeJSONLine(const Env& env, const base::OJson& value) { write(env.Stdout, scriptSafe(base::Dump(value))); }
 
 void printStatus(const Env& env, const proto::Status& s) {
   std::string out;
@@ -133,9 +141,11 @@ std::string ago(std::chrono::nanoseconds d) {
 
 int cmdStatus(const base::Context& ctx, const std::vector<std::string>& args, const Env& env) {
   base::FlagSet flags = newFlags("status", env);
-  bool json = false;
+  bool json = false, watch = false;
   flags.BoolVar(json, "json", false, "machine-readable output");
+  flags.BoolVar(watch, "watch", false, "print the status again at every change, until Ctrl+C");
   if (!parse(flags, args, 0)) return kExitUsage;
+  if (watch) return watchStatus(ctx, env, json);
 
   proto::Status status;
   if (base::Error err = env.Call(ctx, "status", {}, status, kStatusTimeout)) return report(env, err);

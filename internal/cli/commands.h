@@ -29,6 +29,10 @@ int cmdStatus(const base::Context& ctx, const std::vector<std::string>& args, co
 int cmdActivate(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
 int cmdAutoConnect(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
 int cmdKillSwitch(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
+int cmdWait(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
+// "status --watch": prints the status (as printStatus, records apart by an empty line; or with
+// `json` one compact JSON record per line) now and at every change, until Ctrl+C (exit 0).
+int watchStatus(const base::Context& ctx, const Env& env, bool json);
 
 // "-" for an empty text (the empty load and status cells of the server table), otherwise
 // the text.
@@ -42,6 +46,11 @@ inline constexpr std::chrono::seconds kStatusTimeout{20};
 // '&' (and U+2028, U+2029) inside strings are written as \u escapes, so the
 // output can be pasted into HTML or a script safely. Write errors are ignored.
 void writeJSON(const Env& env, const base::OJson& value);
+// The same as one compact line (NDJSON).
+void writeJSONLine(const Env& env, const base::OJson& value);
+
+// The value of the State row of printStatus: "connected", "signed out", "paused (device limit)".
+std::string stateText(const proto::Status& status);
 
 // The person-readable status: one "Label:      value" row per item, in a fixed
 // order.

@@ -46,6 +46,7 @@ Config WithDefaults(Config c) {
   if (c.ReadyTimeout <= Duration::zero()) c.ReadyTimeout = std::chrono::seconds(25);
   if (c.Settle < Duration::zero()) c.Settle = Duration::zero();
   if (!c.Backoff) c.Backoff = defaultBackoff;
+  if (c.MaxWatchers == 0) c.MaxWatchers = kDefaultMaxWatchers;
   return c;
 }
 
@@ -61,6 +62,7 @@ Daemon::Daemon(Config c)
     : cfg(WithDefaults(std::move(c))),
       log(*cfg.Log),
       board_(),
+      feed_(board_),
       account_(cfg.env, log, cfg.StatePath, board_, tasks, [this] { sessions_.cancel(); }),
       killSwitch_(cfg, account_),
       sessions_(cfg, account_, killSwitch_, board_, tasks),
@@ -128,6 +130,10 @@ base::Error Daemon::Run(const base::Context& ctx) {
   opts.runInline = [](const proto::Request& r) {
     return r.cmd == "ping" || r.cmd == "status" || r.cmd == "login_status";
   };
+  // Watchers are served by the loop itself from the published record.
+  opts.streams = [](const proto::Request& r) { return r.cmd == kWatchCommand; };
+  opts.feed = &feed_.feed();
+  opts.maxStreams = cfg.MaxWatchers;
   // Once per shortage, not per connection: the connections that wait are served as others close.
   opts.onShortage = [this](const base::Error& err) {
     log.Warn("cannot accept more control connections for now; they wait until others close", {{"err", err}});

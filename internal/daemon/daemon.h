@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,7 @@
 #include "internal/daemon/sessions.h"
 #include "internal/daemon/signin.h"
 #include "internal/daemon/status_board.h"
+#include "internal/daemon/status_feed.h"
 #include "internal/proto/proto.h"
 #include "internal/proto/records.h"
 #include "internal/state/state.h"
@@ -51,6 +53,7 @@ inline constexpr const char* kDefaultStatePath = state::kDefaultPath;
 inline constexpr const char* kDefaultSocketPath = "/run/marvek/marvekd.sock";
 inline constexpr const char* kDefaultGroup = "marvek";
 inline constexpr const char* kDefaultInterface = "marvek0";
+inline constexpr size_t kDefaultMaxWatchers = 256;
 // The tunnel configuration file in RunDir, and the pattern of its temporary files.
 inline constexpr const char* kConfigFileName = "sing-box.json";
 inline constexpr const char* kConfigTempPattern = ".sing-box-*.tmp";
@@ -75,6 +78,8 @@ struct Config {
   Duration ReadyTimeout{0};  // 25 s when zero or negative
   Duration Settle{0};        // negative becomes 0; 0 means no settling pause
   std::function<Duration(int)> Backoff;
+  // The most status watchers at once (kDefaultMaxWatchers when 0).
+  size_t MaxWatchers = 0;
 };
 
 // The pause before reconnect attempt `attempt` (from 0): 2 s doubled per attempt, capped at
@@ -149,6 +154,8 @@ class Daemon {
   // the owners and waits for every task before any owner goes.
   base::TaskGroup tasks;
   StatusBoard board_;
+  // The "watch" stream's source; wakes with every change of board_.
+  StatusFeed feed_;
   Account account_;
   KillSwitch killSwitch_;
   Sessions sessions_;

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <utility>
 
 #include "internal/base/defer.h"
 #include "internal/base/fd.h"
@@ -135,6 +137,82 @@ base::Error Call(const base::Context& ctx, const std::string& socketPath, const 
   if (!conn.ok()) return classifyConnectError(conn.error(), socketPath);
   base::UniqueFd fd = std::move(*conn);
   return exchange(callCtx, fd.get(), socketPath, cmd, args, result);
+}
+
+}  // namespace marvek::proto
+
+namespace marvek::proto {
+
+namespace {
+
+// Splits a stream into lines of at most kMaxLine bytes (line feed included), keeping what follows
+// a line for the next one.
+class LineStream {
+ public:
+  explicit LineStream(ByteReader& r) : r_(r) {}
+
+  base::Result<std::string> Next() {
+    for (;;) {
+      if (size_t lf = buf_.find('\n', scanned_); lf != std::string::npos) {
+        std::string line = buf_.substr(0, lf + 1);
+        buf_.erase(0, lf + 1);
+        scanned_ = 0;
+        if (line.size() > kMaxLine) return ErrTooLarge;
+        return line;
+      }
+      scanned_ = buf_.size();
+      if (buf_.size() > kMaxLine) return ErrTooLarge;
+      char chunk[4096];
+      base::Result<size_t> n = r_.Read(chunk, sizeof chunk);
+      if (!n.ok()) return n.error();
+      if (*n == 0) {
+        if (buf_.empty()) return ErrEOF;
+        return std::exchange(buf_, {});
+      }
+      buf_.append(chunk, *n);
+    }
+  }
+
+ private:
+  ByteReader& r_;
+  std::string buf_;
+  size_t scanned_ = 0;  // bytes of buf_ known to hold no line feed
+};
+
+}  // namespace
+
+base::Error Watch(const base::Context& ctx, const std::string& socketPath, const std::string& cmd,
+                  const std::function<bool(const base::Json& data)>& each) {
+  base::Result<base::UniqueFd> conn = dial(ctx, socketPath);
+  if (!conn.ok()) return classifyConnectError(conn.error(), socketPath);
+  base::UniqueFd fd = std::move(*conn);
+
+  base::Result<std::string> encoded = EncodeRequest(Request{cmd, {}});
+  if (!encoded.ok()) return encoded.error();
+  std::string line = std::move(*encoded);
+  line += '\n';
+  if (base::Error err = sendLine(ctx, fd.get(), line, socketPath)) {
+    if (base::Error c = ctx.Err()) return c;
+    return err;
+  }
+
+  FdReader reader(fd.get(), std::nullopt, ctx);
+  LineStream lines(reader);
+  for (bool first = true;; first = false) {
+    base::Result<std::string> answer = lines.Next();
+    if (!answer.ok()) {
+      if (base::Error c = ctx.Err()) return c;
+      return base::Prefix(first ? "no answer from marvekd: " : "lost the connection to marvekd: ", answer.error());
+    }
+    base::Json data;
+    base::Result<Response> resp = DecodeResponse(*answer, &data);
+    if (!resp.ok()) return base::Prefix("unreadable answer from marvekd: ", resp.error());
+    if (!resp->ok) {
+      if (resp->error) return ToError(*resp->error);
+      return ToError(MakeError("INTERNAL", "marvekd failed without a reason"));
+    }
+    if (!each(data)) return {};
+  }
 }
 
 }  // namespace marvek::proto

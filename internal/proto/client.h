@@ -93,3 +93,19 @@ base::Error Call(const base::Context& ctx, const std::string& socketPath, const 
                  const Into& result = {}, std::chrono::nanoseconds timeout = {});
 
 }  // namespace marvek::proto
+
+namespace marvek::proto {
+
+// Sends `cmd` (a streaming request: "watch") to the service at `socketPath` and calls `each` with
+// the data of every success line it streams back, until `each` returns false. Only `ctx` bounds
+// it. Returns an empty Error when `each` ended it; otherwise what ended the stream:
+//   - the connect errors of Call;
+//   - ctx's own error when it ended first;
+//   - the service's control Error (the limit of watchers, the service stopping: kStreamEndLine);
+//   - "no answer from marvekd: <read error>" when the stream ends (or breaks) before any line,
+//     "lost the connection to marvekd: <read error>" when it ends after one without the end line;
+//   - "unreadable answer from marvekd: <decoder error>" for a line that is not a Response.
+base::Error Watch(const base::Context& ctx, const std::string& socketPath, const std::string& cmd,
+                  const std::function<bool(const base::Json& data)>& each);
+
+}  // namespace marvek::proto

@@ -7,7 +7,9 @@
 // opts.runInline names is answered on the loop thread; any other goes to the worker pool, while the
 // loop keeps reading (and discarding) what the client sends, so that a hang-up cancels the request.
 // A worker hands its answer line back through a queue and an eventfd; the loop writes it without
-// blocking and closes the connection.
+// blocking and closes the connection. A streaming request (opts.streams) stays in the loop: its
+// connection is written the feed's latest line whenever the feed moves on and the previous line is
+// out, and is watched for the hang-up meanwhile.
 #include <fcntl.h>
 #include <malloc.h>
 #include <sys/epoll.h>
@@ -108,7 +110,7 @@ class Finished {
   std::list<Item> ready_ GUARDED_BY(mu_);
 };
 
-enum class Phase : uint8_t { kReading, kHandling, kWriting };
+enum class Phase : uint8_t { kReading, kHandling, kWriting, kStreaming };
 
 struct Conn {
   base::UniqueFd fd;
@@ -124,6 +126,12 @@ struct Conn {
   base::CancelFunc cancel;  // the request's context, once the request is decoded
   // The answer was encoded at kTrimAfter bytes or more: once it is gone, the heap is trimmed.
   bool large = false;
+  // A stream: the line being written (none while it waits for the next), the lowest serial it
+  // has not been written yet, and which wait for room the pending write deadline is for.
+  std::shared_ptr<const std::string> streamLine;
+  uint64_t nextSerial = 0;
+  uint32_t waitSeq = 0;
+  bool waiting = false;
 };
 
 // A read or write deadline of one connection.
@@ -131,6 +139,7 @@ struct Due {
   Clock::time_point at;
   int fd;
   uint32_t gen;
+  uint32_t seq = 0;  // a stream's write wait (Conn::waitSeq)
 };
 
 // Epoll tokens: a connection's is its generation (below 2^31) and descriptor; these have the top
@@ -139,6 +148,7 @@ constexpr uint64_t kListenerToken = uint64_t{1} << 63;
 constexpr uint64_t kFinishedToken = kListenerToken | 1;
 constexpr uint64_t kContextToken = kListenerToken | 2;
 constexpr uint64_t kClockToken = kListenerToken | 3;
+constexpr uint64_t kFeedToken = kListenerToken | 4;
 
 constexpr uint64_t tokenOf(int fd, uint32_t gen) { return uint64_t{gen} << 32 | static_cast<uint32_t>(fd); }
 
@@ -198,6 +208,13 @@ class Loop {
   void answer(Conn& c, std::string line);
   void answer(Conn& c, std::string_view fixedLine);
   void writeAnswer(Conn& c);
+  void startStream(Conn& c, bool ended);
+  void onStream(Conn& c, uint32_t events);
+  void writeStream(Conn& c);
+  void feedMoved();
+  void endStreams();
+  // The write deadline `d` still bounds a write in progress.
+  bool writeDue(const Due& d) const;
   void close(Conn& c);
   void closeAll();
   void trimHeap();
@@ -230,6 +247,10 @@ class Loop {
   uint32_t lastGen_ = 0;
   std::deque<Due> reads_;   // read deadlines, in accept order
   std::deque<Due> writes_;  // write deadlines, in the order the writes started
+  size_t streams_ = 0;      // connections in Phase::kStreaming
+  StreamLine latest_;       // the feed's line as last read
+  // Set once the loop stops accepting: a stream asked for from then on only gets its end.
+  bool stopping_ = false;
   std::array<char, 16384> scratch_;
 
   // A clock that moves only when told to wakes the loop through this eventfd, at the earliest
@@ -261,6 +282,10 @@ base::Error Loop::setUp() {
   };
   if (base::Error e = add(lfd, EPOLLIN, kListenerToken)) return e;
   if (base::Error e = add(finished_.Fd(), EPOLLIN, kFinishedToken)) return e;
+  if (opts_.feed && opts_.streams) {
+    if (opts_.feed->error()) return opts_.feed->error();
+    if (base::Error e = add(opts_.feed->Fd(), EPOLLIN, kFeedToken)) return e;
+  }
   if (!clock_.RealLimit(clock_.Now())) {
     clockFd_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!clockFd_) return base::FromErrno(errno, "eventfd");
@@ -330,6 +355,9 @@ void Loop::onEvent(const epoll_event& ev) {
     case kContextToken:
       if (ctx_.Done()) stopAccepting();
       return;
+    case kFeedToken:
+      opts_.feed->Drain();
+      return feedMoved();
     case kClockToken: {
       // The clock reached the deadline waited for: expire() acts on it.
       uint64_t n;
@@ -347,6 +375,8 @@ void Loop::onEvent(const epoll_event& ev) {
       return discardInput(*c);
     case Phase::kWriting:
       return writeAnswer(*c);
+    case Phase::kStreaming:
+      return onStream(*c, ev.events);
   }
 }
 
@@ -357,11 +387,7 @@ int Loop::timeout() {
     if (c && c->phase == Phase::kReading) break;
     reads_.pop_front();
   }
-  while (!writes_.empty()) {
-    const Conn* c = find(writes_.front().fd, writes_.front().gen);
-    if (c && c->phase == Phase::kWriting) break;
-    writes_.pop_front();
-  }
+  while (!writes_.empty() && !writeDue(writes_.front())) writes_.pop_front();
   std::optional<Clock::time_point> at;
   auto consider = [&](std::optional<Clock::time_point> t) {
     if (t && (!at || *t < *at)) at = t;
@@ -398,8 +424,7 @@ void Loop::expire() {
   while (!writes_.empty() && writes_.front().at <= now) {
     const Due d = writes_.front();
     writes_.pop_front();
-    Conn* c = find(d.fd, d.gen);
-    if (c && c->phase == Phase::kWriting) close(*c);
+    if (writeDue(d)) close(*find(d.fd, d.gen));
   }
   if (acceptAt_ && *acceptAt_ <= now && accepting()) {
     acceptAt_.reset();
@@ -460,6 +485,7 @@ void Loop::pauseAccepting() {
 
 void Loop::stopAccepting() {
   if (!accepting()) return;
+  stopping_ = true;
   acceptAt_.reset();
   for (int fd : ctxFds_) (void)::epoll_ctl(ep_.get(), EPOLL_CTL_DEL, fd, nullptr);
   refuse_.reset();
@@ -475,6 +501,7 @@ void Loop::stopAccepting() {
     }
   }
   listener_.reset();
+  endStreams();
 }
 
 void Loop::adopt(int fd) {
@@ -543,6 +570,7 @@ void Loop::dispatch(Conn& c, bool ended) {
     base::Result<Request> req = DecodeRequest(c.line.Line());
     c.line.Clear();
     if (!req.ok()) return answer(c, kBadShapeLine);
+    if (opts_.feed && opts_.streams && opts_.streams(*req)) return startStream(c, ended);
     auto [reqCtx, cancel] = base::WithCancel(ctx_);
     c.cancel = std::move(cancel);
     // The client closed its sending side right after the line: that is a hang-up too.
@@ -644,7 +672,125 @@ void Loop::writeAnswer(Conn& c) {
   close(c);
 }
 
+void Loop::startStream(Conn& c, bool ended) {
+  if (stopping_) return answer(c, kStreamEndLine);
+  if (streams_ >= opts_.maxStreams) return answer(c, TooManyStreamsLine(opts_.maxStreams));
+  // A client that closed its sending side has hung up: it gets the one line, as any request
+  // gets its answer.
+  if (ended) return answer(c, std::string(*opts_.feed->Latest().line));
+  c.phase = Phase::kStreaming;
+  streams_++;
+  // The feed may have moved on without its wake-up seen yet: every stream that waits gets the
+  // newest line, this one with them (or on its own when nothing moved).
+  const int fd = c.fd.get();
+  const uint32_t gen = c.gen;
+  feedMoved();
+  if (Conn* again = find(fd, gen); again && !again->streamLine) writeStream(*again);
+}
+
+void Loop::onStream(Conn& c, uint32_t events) {
+  if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+    // What a watcher sends is discarded; the end of its stream (or an error) is its hang-up.
+    for (int i = 0; i < kDiscardReads; i++) {
+      const ssize_t n = ::read(c.fd.get(), scratch_.data(), scratch_.size());
+      if (n > 0) {
+        if (static_cast<size_t>(n) < scratch_.size()) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+      return close(c);
+    }
+  }
+  if (events & EPOLLOUT) writeStream(c);
+}
+
+void Loop::writeStream(Conn& c) {
+  for (;;) {
+    if (!c.streamLine) {
+      if (!latest_.line || latest_.serial < c.nextSerial) break;
+      c.streamLine = latest_.line;
+      c.nextSerial = latest_.serial + 1;
+      c.sent = 0;
+    }
+    const std::string& line = *c.streamLine;
+    while (c.sent < line.size()) {
+      const ssize_t n = ::send(c.fd.get(), line.data() + c.sent, line.size() - c.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        c.sent += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return close(c);  // the client is gone
+      // The reader has stopped taking lines: from the first wait for room on, it has
+      // writeTimeout to take this one.
+      if (!c.waiting) {
+        try {
+          writes_.push_back(Due{clock_.Now() + opts_.writeTimeout, c.fd.get(), c.gen, ++c.waitSeq});
+        } catch (const std::bad_alloc&) {
+          return close(c);
+        }
+        c.waiting = true;
+      }
+      if (!watch(c, EPOLLIN | EPOLLRDHUP | EPOLLOUT)) close(c);
+      return;
+    }
+    c.streamLine.reset();
+    c.waiting = false;
+  }
+  // Out and up to date: the connection waits for the next line, watched for the hang-up only.
+  if (!watch(c, EPOLLIN | EPOLLRDHUP)) close(c);
+}
+
+void Loop::feedMoved() {
+  StreamLine next = opts_.feed->Latest();
+  if (next.line == latest_.line && next.serial == latest_.serial) return;
+  latest_ = std::move(next);
+  // A stream that is still writing an earlier line takes the latest once that is out.
+  for (auto& c : conns_) {
+    if (c && c->phase == Phase::kStreaming && !c->streamLine) writeStream(*c);
+  }
+}
+
+void Loop::endStreams() {
+  if (streams_ == 0) return;
+  for (auto& owned : conns_) {
+    if (!owned || owned->phase != Phase::kStreaming) continue;
+    Conn& c = *owned;
+    // The rest of the line being written and the end go out as far as the socket takes them now;
+    // the connection closes either way, so the stop waits for no reader. A reader that stopped
+    // reading sees the stream end without the last line.
+    std::string rest;
+    try {
+      if (c.streamLine) rest.assign(*c.streamLine, c.sent);
+      rest += kStreamEndLine;
+    } catch (const std::bad_alloc&) {
+      rest.clear();
+    }
+    size_t sent = 0;
+    while (sent < rest.size()) {
+      const ssize_t n = ::send(c.fd.get(), rest.data() + sent, rest.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        break;
+      }
+    }
+    close(c);
+  }
+}
+
+bool Loop::writeDue(const Due& d) const {
+  const Conn* c = find(d.fd, d.gen);
+  if (!c) return false;
+  if (c->phase == Phase::kWriting) return true;
+  return c->phase == Phase::kStreaming && c->waiting && c->waitSeq == d.seq;
+}
+
 void Loop::close(Conn& c) {
+  if (c.phase == Phase::kStreaming) streams_--;
   if (c.cancel) c.cancel();
   const bool large = c.large;
   // Closing the descriptor also takes it out of the epoll set. c is gone from here on.

@@ -20,6 +20,7 @@
 #include "internal/base/fd.h"
 #include "internal/base/result.h"
 #include "internal/proto/proto.h"
+#include "internal/proto/stream_feed.h"
 
 namespace marvek::proto {
 
@@ -74,6 +75,16 @@ struct ServeOptions {
   // with that error; not called again until every connection that waited has been accepted. The
   // protocol layer logs nothing itself: this is how its caller learns of the shortage.
   std::function<void(const base::Error&)> onShortage;
+  // Requests that `feed` answers as a stream instead of the handler: the feed's latest line at
+  // once, then the latest one each time it moves on, until the client hangs up (or closes its
+  // sending side) or Serve stops, which ends each stream with kStreamEndLine. A stream holds at
+  // most the line it is writing: a reader that is slower than the changes skips to the newest
+  // line, and one that takes none of a line for writeTimeout is dropped. The loop thread serves
+  // every stream. Unset, or without a feed: no request streams.
+  std::function<bool(const Request&)> streams;
+  const StreamFeed* feed = nullptr;
+  // The most streams at once; the next one is answered with TooManyStreamsLine.
+  size_t maxStreams = 256;
   // The clock of the read and write deadlines, the accept pause and the workers' idle period; it
   // must outlive Serve.
   const base::SteadyClock* clock = &base::SteadyClock::Real();
