@@ -4,12 +4,14 @@
 // use it unqualified. Not thread-safe: used by one test at a time.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
 #include "internal/cli/cli.h"
@@ -28,10 +30,22 @@ struct FakeCall {
   base::Error fail;  // returned instead of an answer when set
 };
 
+// A scripted "watch" stream: the data lines it delivers, then how it ends.
+struct FakeWatch {
+  std::vector<std::string> cmds;   // the commands watched
+  std::vector<std::string> lines;  // the data of each line (JSON text)
+  // What ends the stream once the lines are out. Empty: the context's time-out, as if it had
+  // passed, when the context has one; otherwise Ctrl+C (base::Canceled).
+  base::Error end;
+  size_t delivered = 0;                // the lines the handler took
+  std::optional<Duration> deadlineIn;  // how far off the context's deadline was
+};
+
 struct Captured {
   std::string out, err;
   std::string both;  // stdout and stderr in the order written
   std::shared_ptr<FakeCall> call = std::make_shared<FakeCall>();
+  std::shared_ptr<FakeWatch> watch = std::make_shared<FakeWatch>();
 
   // An Env writing into out/err (and both), with the fake Call unless
   // `realCall`, and a fixed clock.
@@ -55,6 +69,18 @@ struct Captured {
         if (c->fail) return c->fail;
         if (!c->data.empty() && result.present()) return result(base::ParseJson(c->data).value());
         return {};
+      };
+      e.Watch = [w = watch](const base::Context& ctx, const std::string& cmd,
+                            const std::function<bool(const base::Json&)>& each) -> base::Error {
+        w->cmds.push_back(cmd);
+        const auto deadline = ctx.Deadline();
+        if (deadline) w->deadlineIn = *deadline - base::Clock::now();
+        for (const std::string& line : w->lines) {
+          w->delivered++;
+          if (!each(base::ParseJson(line).value())) return {};
+        }
+        if (w->end) return w->end;
+        return deadline ? base::DeadlineExceeded : base::Canceled;
       };
     }
     return e;

@@ -35,6 +35,7 @@ const std::string kUsage = std::string(
                            "          --country tr  ... the best server of a country\n"
                            "          --server ID   ... a specific server (id or name)\n"
                            "  status [--json]       connection state\n"
+                           "          --watch       ... and again at every change\n"
                            "  disconnect            disconnect\n"
                            "  activate              use this device when the plan paused it\n"
                            "  autoconnect on|off    reconnect to the last server when marvekd starts\n"
@@ -43,6 +44,8 @@ const std::string kUsage = std::string(
                            "connected or reconnecting\n"
                            "          always        ... also while disconnected and while marvekd is stopped\n"
                            "          off           ... no rules\n"
+                           "  wait [STATE]          wait until connected (or disconnected, signed-in, signed-out)\n"
+                           "          --timeout 1m  ... give up after a time\n"
                            "  version               print the version\n"
                            "\n"
                            "The daemon runs as a system service: sudo systemctl enable --now "
@@ -75,19 +78,27 @@ TEST(Run, HelpVersionAndWrongUse) {
       {{"-help"}, 2, "", "marvek: unknown command \"-help\"\n\n" + kUsage},
       {{"say \"hi\"\n"}, 2, "", "marvek: unknown command \"say \\\"hi\\\"\\n\"\n\n" + kUsage},
       {{"status", "extra"}, 2, "", "marvek: marvek status takes 0 argument(s)\n"},
-      {{"status", "-h"}, 2, "", "Usage of marvek status:\n  -json\n    \tmachine-readable output\n"},
-      {{"status", "--help"}, 2, "", "Usage of marvek status:\n  -json\n    \tmachine-readable output\n"},
+      {{"status", "-h"},
+       2,
+       "",
+       "Usage of marvek status:\n  -json\n    \tmachine-readable output\n  -watch\n    \tprint the status again at "
+       "every change, until Ctrl+C\n"},
+      {{"status", "--help"},
+       2,
+       "",
+       "Usage of marvek status:\n  -json\n    \tmachine-readable output\n  -watch\n    \tprint the status again at "
+       "every change, until Ctrl+C\n"},
       {{"status", "--bogus"},
        2,
        "",
        "flag provided but not defined: -bogus\nUsage of marvek status:\n  "
-       "-json\n    \tmachine-readable output\n"},
+       "-json\n    \tmachine-readable output\n  -watch\n    \tprint the status again at every change, until Ctrl+C\n"},
       {{"status", "--json=maybe"},
        2,
        "",
        "invalid boolean value \"maybe\" for -json: parse error\nUsage of "
        "marvek status:\n  -json\n    \tmachine-"
-       "readable output\n"},
+       "readable output\n  -watch\n    \tprint the status again at every change, until Ctrl+C\n"},
   };
   for (const auto& c : cases) {
     std::string name = c.args.empty() ? "(none)" : c.args[0];
