@@ -1,12 +1,12 @@
 # bash completion for marvek, the command-line client of the Marvek VPN service.
 # Completes the commands, each command's options, on/off after autoconnect, the modes after
-# killswitch, and a file name
+# killswitch, the state words after wait, and a file name
 # after the global --socket option (which comes before the command). Needs only bash itself.
 
 _marvek() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="login logout servers connect disconnect status activate autoconnect killswitch version help"
+    local commands="login logout servers connect disconnect status activate autoconnect killswitch wait version help"
 
     # The command is the first word that is not a "--socket PATH" pair.
     local i=1 cmd="" at=0
@@ -47,7 +47,8 @@ _marvek() {
             ;;
         logout) opts="--remove-device" ;;
         login) opts="--no-qr --qr" ;;
-        servers | status) opts="--json" ;;
+        servers) opts="--json" ;;
+        status) opts="--json --watch" ;;
         autoconnect)
             if ((COMP_CWORD == at + 1)); then
                 COMPREPLY=($(compgen -W "on off" -- "$cur"))
@@ -59,6 +60,28 @@ _marvek() {
                 COMPREPLY=($(compgen -W "off on always" -- "$cur"))
             fi
             return 0
+            ;;
+        wait)
+            case $prev in
+                --timeout | -timeout)
+                    # A duration: nothing to offer.
+                    COMPREPLY=()
+                    return 0
+                    ;;
+            esac
+            # At most one state word, after the options.
+            local j
+            for ((j = at + 1; j < COMP_CWORD; j++)); do
+                case ${COMP_WORDS[j]} in
+                    --timeout | -timeout) ((j++)) ;;
+                    -*) ;;
+                    *)
+                        COMPREPLY=()
+                        return 0
+                        ;;
+                esac
+            done
+            opts="--timeout connected disconnected signed-in signed-out"
             ;;
     esac
     COMPREPLY=($(compgen -W "$opts" -- "$cur"))

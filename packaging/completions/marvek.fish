@@ -1,8 +1,8 @@
 # fish completion for marvek, the command-line client of the Marvek VPN service: the
 # commands, each command's options, on/off after autoconnect, the modes after killswitch,
-# and a file name after the global --socket option (which comes before the command).
+# the state words after wait, and a file name after the global --socket option (which comes before the command).
 
-set -l commands login logout servers connect disconnect status activate autoconnect killswitch version help
+set -l commands login logout servers connect disconnect status activate autoconnect killswitch wait version help
 
 complete -c marvek -f
 complete -c marvek -n "not __fish_seen_subcommand_from $commands" -l socket -r -F -d 'Control socket of marvekd'
@@ -15,6 +15,7 @@ complete -c marvek -n "not __fish_seen_subcommand_from $commands" -a status -d '
 complete -c marvek -n "not __fish_seen_subcommand_from $commands" -a activate -d 'Use this device when the plan paused it'
 complete -c marvek -n "not __fish_seen_subcommand_from $commands" -a autoconnect -d 'Reconnect to the last server when marvekd starts'
 complete -c marvek -n "not __fish_seen_subcommand_from $commands" -a killswitch -d 'Show or set the kill switch (off, on, always)'
+complete -c marvek -n "not __fish_seen_subcommand_from $commands" -a wait -d 'Wait until connected (or another state)'
 complete -c marvek -n "not __fish_seen_subcommand_from $commands" -a version -d 'Print the version'
 complete -c marvek -n "not __fish_seen_subcommand_from $commands" -a help -d 'Show the usage'
 
@@ -24,7 +25,13 @@ complete -c marvek -n "__fish_seen_subcommand_from logout" -l remove-device -d '
 complete -c marvek -n "__fish_seen_subcommand_from login" -l no-qr -d 'Do not draw the QR code'
 complete -c marvek -n "__fish_seen_subcommand_from login" -l qr -d 'Draw the QR code even when stdout is not a terminal'
 complete -c marvek -n "__fish_seen_subcommand_from servers status" -l json -d 'Machine-readable output'
+complete -c marvek -n "__fish_seen_subcommand_from status" -l watch -d 'Print the status again at every change'
 complete -c marvek -n "__fish_seen_subcommand_from autoconnect; and not __fish_seen_subcommand_from on off" -a 'on off'
 complete -c marvek -n "__fish_seen_subcommand_from killswitch; and not __fish_seen_subcommand_from off on always" -a off -d 'No rules'
 complete -c marvek -n "__fish_seen_subcommand_from killswitch; and not __fish_seen_subcommand_from off on always" -a on -d 'Traffic only through the tunnel while connected or reconnecting'
 complete -c marvek -n "__fish_seen_subcommand_from killswitch; and not __fish_seen_subcommand_from off on always" -a always -d 'Also while disconnected and while marvekd is stopped'
+complete -c marvek -n "__fish_seen_subcommand_from wait" -l timeout -x -d 'Give up after this long (30s, 5m, 1h30m)'
+complete -c marvek -n "__fish_seen_subcommand_from wait; and not __fish_seen_subcommand_from connected disconnected signed-in signed-out" -a connected -d 'The tunnel is up (the default)'
+complete -c marvek -n "__fish_seen_subcommand_from wait; and not __fish_seen_subcommand_from connected disconnected signed-in signed-out" -a disconnected -d 'No tunnel (also when signed out)'
+complete -c marvek -n "__fish_seen_subcommand_from wait; and not __fish_seen_subcommand_from connected disconnected signed-in signed-out" -a signed-in -d 'Signed in, whatever the connection'
+complete -c marvek -n "__fish_seen_subcommand_from wait; and not __fish_seen_subcommand_from connected disconnected signed-in signed-out" -a signed-out -d 'Signed out'

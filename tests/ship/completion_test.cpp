@@ -29,7 +29,7 @@ struct Case {
 const Case kCases[] = {
     {{"marvek", ""},
      "--"
-     "socket\nlogin\nlogout\nservers\nconnect\ndisconnect\nstatus\nactivate\nautoconnect\nkillswitch\nversion\nhelp\n"},
+     "socket\nlogin\nlogout\nservers\nconnect\ndisconnect\nstatus\nactivate\nautoconnect\nkillswitch\nwait\nversion\nhelp\n"},
     {{"marvek", "lo"}, "login\nlogout\n"},
     {{"marvek", "connect", "--"}, "--country\n--server\n"},
     {{"marvek", "connect", "--country", ""}, ""},
@@ -50,6 +50,12 @@ const Case kCases[] = {
     {{"marvek", "--socket", "/tmp/x.sock", "st"}, "status\n"},
     {{"marvek", "-socket", "/tmp/x.sock", "autoconnect", "of"}, "off\n"},
     {{"marvek", "--socket", "DIR/my s"}, "DIR/my sock\n"},
+    {{"marvek", "status", "--w"}, "--watch\n"},
+    {{"marvek", "wait", ""}, "--timeout\nconnected\ndisconnected\nsigned-in\nsigned-out\n"},
+    {{"marvek", "wait", "si"}, "signed-in\nsigned-out\n"},
+    {{"marvek", "wait", "--timeout", ""}, ""},
+    {{"marvek", "wait", "--timeout", "30s", "d"}, "disconnected\n"},
+    {{"marvek", "wait", "connected", ""}, ""},
 };
 
 std::string Quote(const std::string& s) {
@@ -151,6 +157,9 @@ TEST(FishCompletion, ParsesAndOffersTheSameWords) {
       {"marvek autoconnect on ", ""},       {"marvek killswitch ", "always\noff\non\n"},
       {"marvek killswitch al", "always\n"}, {"marvek killswitch off ", ""},
       {"marvek --", "--socket\n"},
+      {"marvek wait si", "signed-in\nsigned-out\n"},
+      {"marvek wait --timeout 1m c", "connected\n"},
+      {"marvek wait connected ", ""},
   };
   for (const auto& c : cases) {
     auto out = Fish(c.line);
