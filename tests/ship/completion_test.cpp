@@ -29,7 +29,8 @@ struct Case {
 const Case kCases[] = {
     {{"marvek", ""},
      "--"
-     "socket\nlogin\nlogout\nservers\nconnect\ndisconnect\nstatus\nactivate\nautoconnect\nkillswitch\nwait\nversion\nhelp\n"},
+     "socket\nlogin\nlogout\nservers\nconnect\ndisconnect\nstatus\nactivate\nautoconnect\nkillswitch\nwait\nversion\nhe"
+     "lp\n"},
     {{"marvek", "lo"}, "login\nlogout\n"},
     {{"marvek", "connect", "--"}, "--country\n--server\n"},
     {{"marvek", "connect", "--country", ""}, ""},
@@ -153,9 +154,12 @@ TEST(FishCompletion, ParsesAndOffersTheSameWords) {
   const struct {
     std::string line, want;
   } cases[] = {
-      {"marvek lo", "login\nlogout\n"},     {"marvek autoconnect ", "off\non\n"},
-      {"marvek autoconnect on ", ""},       {"marvek killswitch ", "always\noff\non\n"},
-      {"marvek killswitch al", "always\n"}, {"marvek killswitch off ", ""},
+      {"marvek lo", "login\nlogout\n"},
+      {"marvek autoconnect ", "off\non\n"},
+      {"marvek autoconnect on ", ""},
+      {"marvek killswitch ", "always\noff\non\n"},
+      {"marvek killswitch al", "always\n"},
+      {"marvek killswitch off ", ""},
       {"marvek --", "--socket\n"},
       {"marvek wait si", "signed-in\nsigned-out\n"},
       {"marvek wait --timeout 1m c", "connected\n"},
