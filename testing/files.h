@@ -18,6 +18,9 @@ std::vector<std::string> Names(const std::string& dir);
 // be read.
 mode_t ModeOf(const std::string& path);
 
+// The inode of `path` (a replaced file gets a new one), or 0 after failing the current test.
+ino_t InodeOf(const std::string& path);
+
 // Sets (or, with nullopt, unsets) an environment variable for the scope; children started
 // meanwhile inherit it.
 class ScopedEnv {

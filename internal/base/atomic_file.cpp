@@ -69,9 +69,9 @@ void syncDir(const std::string& dir) {
   if (fd) (void)::fsync(fd.get());
 }
 
-}  // namespace
+enum class Flush { kDurable, kNone };
 
-Error WriteFileAtomic(const std::string& path, std::string_view data, std::string_view tempPattern) {
+Error replace(const std::string& path, std::string_view data, std::string_view tempPattern, Flush flush) {
   const std::string dir = DirOf(path);
   auto tmp = createTemp(dir, tempPattern);
   if (!tmp.ok()) return tmp.error();
@@ -83,7 +83,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, std::strin
     err = FromErrno(errno, "chmod", name);
   } else if (Error werr = writeAll(fd.get(), data, name)) {
     err = werr;
-  } else if (::fsync(fd.get()) != 0) {
+  } else if (flush == Flush::kDurable && ::fsync(fd.get()) != 0) {
     err = FromErrno(errno, "sync", name);
   } else {
     // The descriptor is released even when close reports an error; never close it twice.
@@ -98,8 +98,18 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, std::strin
     ::unlink(name.c_str());
     return err;
   }
-  syncDir(dir);
+  if (flush == Flush::kDurable) syncDir(dir);
   return {};
+}
+
+}  // namespace
+
+Error WriteFileAtomic(const std::string& path, std::string_view data, std::string_view tempPattern) {
+  return replace(path, data, tempPattern, Flush::kDurable);
+}
+
+Error ReplaceFile(const std::string& path, std::string_view data, std::string_view tempPattern) {
+  return replace(path, data, tempPattern, Flush::kNone);
 }
 
 bool IsTemporaryName(std::string_view name, std::string_view tempPattern) {

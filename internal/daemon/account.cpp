@@ -295,11 +295,14 @@ base::Error Account::setKillSwitch(const std::string& mode) {
 }
 
 bool Account::recordServer(const proto::ConnectedServer& server) {
-  bool signedIn = false;
+  bool signedIn = false, same = false;
   base::Error saved = commit(
       [&](state::State& s) {
         signedIn = s.LoggedIn();
         if (!signedIn) return false;
+        // A connect to the server already recorded writes nothing; only the last failure goes.
+        same = s.LastServerID == server.id && s.LastServerName == server.name && s.LastServerCountry == server.country;
+        if (same) return false;
         s.LastServerID = server.id;
         s.LastServerName = server.name;
         s.LastServerCountry = server.country;
@@ -307,6 +310,7 @@ bool Account::recordServer(const proto::ConnectedServer& server) {
       },
       OnSaveFailure::kKeep, "");
   if (saved) log.Error("cannot save state", {{"err", saved}});
+  if (same) board.SetLastErr("");
   return signedIn;
 }
 

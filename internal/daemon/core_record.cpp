@@ -86,7 +86,7 @@ std::optional<CoreRecord> parseCoreRecord(std::string_view text) {
 base::Error writeCoreRecord(const std::string& path, pid_t pid) {
   auto start = processStartTime(pid);
   if (!start.ok()) return start.error();
-  return base::WriteFileAtomic(path, formatCoreRecord({pid, *start}), kCoreRecordTempPattern);
+  return base::ReplaceFile(path, formatCoreRecord({pid, *start}), kCoreRecordTempPattern);
 }
 
 Leftover stopLeftoverCore(const std::string& path, const base::SteadyClock& clock, base::Clock::duration grace) {

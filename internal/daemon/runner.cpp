@@ -5,7 +5,9 @@
 #include "internal/daemon/core_record.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -90,14 +92,14 @@ Error exitError(int status) {
   return Error::New("exit status unknown (" + std::to_string(status) + ")");
 }
 
-// What the child needs between fork and exec, prepared before the fork: that stretch may make
-// async-signal-safe calls only (another thread of the service may have held malloc's lock at
-// the fork, and the copy would wait for it forever).
+// What the child needs between its creation and exec, prepared before: that stretch may make
+// async-signal-safe calls only (another thread of the service may hold malloc's lock), and,
+// where the child shares the service's memory until its exec, writes nothing but its own stack.
 struct SpawnPlan {
   const char* exe = nullptr;
   char* const* argv = nullptr;
   char* const* envp = nullptr;
-  pid_t parent = 0;      // the service's pid, taken before the fork
+  pid_t parent = 0;      // the service's pid, taken before the child is made
   int nullFd = -1;       // /dev/null for reading, close-on-exec, above 2
   int reportFd = -1;     // the write end of the report pipe, close-on-exec, above 2
   sigset_t emptyMask{};  // the child's signal mask at exec
@@ -117,9 +119,9 @@ constexpr const char* kStages[] = {"exec", "prctl", "dup2"};
   _exit(127);
 }
 
-// The child's side of the fork; never returns.
+// The child's side, until its exec; never returns.
 [[noreturn]] void execChild(const SpawnPlan& plan) {
-  // SIGTERM, not SIGKILL, when the forking thread (the waiting task, which lives as long as the
+  // SIGTERM, not SIGKILL, when the creating thread (the waiting task, which lives as long as the
   // child) ends with the service: the core takes it as an ordinary stop and removes its routes
   // and rules; a core that ignores it is stopped by the next service through its record.
   if (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) failChild(plan, 1);
@@ -137,6 +139,53 @@ constexpr const char* kStages[] = {"exec", "prctl", "dup2"};
   sigprocmask(SIG_SETMASK, &plan.emptyMask, nullptr);
   execve(plan.exe, plan.argv, plan.envp);
   failChild(plan, 0);
+}
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define MARVEK_SHARED_MEMORY_CHILD 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define MARVEK_SHARED_MEMORY_CHILD 0
+#endif
+#endif
+#ifndef MARVEK_SHARED_MEMORY_CHILD
+#define MARVEK_SHARED_MEMORY_CHILD 1
+#endif
+
+#if MARVEK_SHARED_MEMORY_CHILD
+int childMain(void* plan) { execChild(*static_cast<const SpawnPlan*>(plan)); }
+#endif
+
+// Creates the child that runs execChild. It shares the service's memory and the calling
+// thread waits until it has called exec or exited, as posix_spawn does: copying the service's
+// page tables for a fork costs more than a millisecond, most of a connect. The child runs on a
+// stack of its own with every signal blocked until just before its exec. The sanitizers
+// cannot follow such a child (they keep state of their own per stack), so their builds fork.
+pid_t spawnChild(const SpawnPlan& plan) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid;
+#if MARVEK_SHARED_MEMORY_CHILD
+  constexpr size_t kStack = 64 * 1024;
+  void* stack = mmap(nullptr, kStack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    pid = -1;
+  } else {
+    pid = clone(childMain, static_cast<char*>(stack) + kStack, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                const_cast<SpawnPlan*>(&plan));
+    const int err = errno;
+    munmap(stack, kStack);
+    errno = err;
+  }
+#else
+  pid = fork();
+  if (pid == 0) execChild(plan);
+#endif
+  const int err = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = err;
+  return pid;
 }
 
 // What the waiting thread and the Process share; it outlives whichever of them ends last.
@@ -157,17 +206,16 @@ struct Child {
     if (!reaped) kill(pid, sig);
   }
 
-  // The waiting task: forks the child itself, so the child's death signal (which follows the
-  // forking thread, not the process) fires only when the service dies; reports the start,
+  // The waiting task: creates the child itself, so the child's death signal (which follows the
+  // creating thread, not the process) fires only when the service dies; reports the start,
   // then waits for the end.
   void run(const SpawnPlan& plan, base::UniqueFd reportRead, base::UniqueFd reportWrite, base::UniqueFd null)
       EXCLUDES(mu) {
-    const pid_t p = fork();
-    if (p == 0) execChild(plan);
+    const pid_t p = spawnChild(plan);
     reportWrite.reset();
     null.reset();
     if (p < 0) {
-      started.SendAndClose(base::FromErrno(errno, "fork"));
+      started.SendAndClose(base::FromErrno(errno, MARVEK_SHARED_MEMORY_CHILD ? "clone" : "fork"));
       return;
     }
     SpawnFailure f;

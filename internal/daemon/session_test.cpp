@@ -10,6 +10,7 @@
 #include "internal/daemon/errors.h"
 #include "internal/singbox/config.h"
 #include "testing/daemon_fake_env.h"
+#include "testing/files.h"
 #include "testing/netns.h"
 
 namespace marvek::daemon {
@@ -142,6 +143,11 @@ TEST_F(SessionTest, ConnectAnswersTheStatusOnceTheTunnelIsUpAndSavesTheServer) {
   EXPECT_EQ(runner_->Last()->lastGraceMs, 8000);
   EXPECT_FALSE(ConfigExists());
   EXPECT_TRUE(HasLog("level=INFO msg=disconnected\n"));
+
+  // The same server again: the state file, which already names it, is not written again.
+  const ino_t before = testing::InodeOf(statePath());
+  ASSERT_EQ(ErrorOf(Connect({"", "nl"})), "ok");
+  EXPECT_EQ(testing::InodeOf(statePath()), before);
 }
 
 TEST_F(SessionTest, ConnectWhoseFirstAttemptFailsAnswersAfterTheSessionHasEnded) {

@@ -54,7 +54,7 @@ std::string configFile(const std::string& dir) {
 base::Result<std::string> writeConfig(const std::string& dir, std::string_view document) {
   if (base::Error err = base::MkdirAll(dir, 0750)) return err;
   const std::string path = configFile(dir);
-  if (base::Error err = base::WriteFileAtomic(path, document, kConfigTempPattern)) return err;
+  if (base::Error err = base::ReplaceFile(path, document, kConfigTempPattern)) return err;
   return path;
 }
 

@@ -1,7 +1,8 @@
 // How the real marvekd looks after the tunnel core, with the fake panel and the stand-in core (whose
 // own record says when it started, came up, got SIGTERM and left) in a private network
 // namespace: a client that hangs up during "connect", SIGTERM to the service while connected or
-// while a connect waits, a core that ignores SIGTERM, and a core that keeps exiting.
+// while a connect waits, a core that ignores SIGTERM, a core that keeps exiting, and a core
+// killed while the panel is down.
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -191,6 +192,41 @@ TEST_F(SupervisionTest, ACoreThatKeepsExitingIsRestartedWithGrowingWaits) {
   size_t logged = 0;
   for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) logged++;
   EXPECT_EQ(logged, h_->CoreEvents("exit").size()) << log;
+}
+
+TEST_F(SupervisionTest, ACoreKilledWhileThePanelIsDownComesBackOnTheLastConfiguration) {
+  auto service = h_->Start();
+  const std::string answer = h_->Ask(kConnect);
+  ASSERT_NE(answer.find("\"state\":\"connected\""), std::string::npos) << answer << service->Stderr();
+  const std::string config = h_->runDir() + "/sing-box.json";
+  const std::string document = testing::ReadFile(config);
+  const int port = panel_->Port();
+
+  // The panel goes away (its port refuses connections); the core is killed.
+  panel_.reset();
+  kill(WaitForCore("start", 1).pid, SIGKILL);
+  WaitForCore("start", 2, 10s);
+  EXPECT_TRUE(testing::PollUntil(
+      [&] { return h_->Ask("{\"cmd\":\"status\"}\n").find("\"state\":\"connected\"") != std::string::npos; }, 5s))
+      << service->Stderr();
+  EXPECT_TRUE(service->WaitForStderr("level=INFO msg=\"panel unreachable; reusing the last configuration\"", 1s))
+      << service->Stderr();
+  EXPECT_EQ(testing::ReadFile(config), document) << "not the document that brought the session up";
+
+  // The panel is back on its port. Its first pair is the one the service holds (a fresh panel
+  // issues the same serial tokens), so the service's sign-in stays good there.
+  panel_ = std::make_unique<FakePanel>("127.0.0.1", port);
+  panel_->IssueTokens();
+  kill(WaitForCore("start", 2).pid, SIGKILL);
+  // The core ran for less than 30 s: the wait before this attempt is 4 s.
+  WaitForCore("start", 3, 10s);
+  EXPECT_EQ(panel_->Requests("/me/preferences").size(), 1u) << "the reconnect did not ask the panel";
+  EXPECT_EQ(panel_->Requests("/config").size(), 1u);
+  EXPECT_TRUE(testing::PollUntil(
+      [&] { return h_->Ask("{\"cmd\":\"status\"}\n").find("\"state\":\"connected\"") != std::string::npos; }, 5s))
+      << service->Stderr();
+  EXPECT_NE(h_->Ask("{\"cmd\":\"disconnect\"}\n").find("\"state\":\"disconnected\""), std::string::npos);
+  ExpectNothingLeft(service->pid());
 }
 
 }  // namespace
