@@ -4,9 +4,11 @@
  * one more line, printing "<microseconds from the request to the last watcher's line>
  * <microseconds from the first watcher's line to the last>" per round. It prints "open" once the
  * watchers are open and "done" after the rounds, and holds the connections until its standard
- * input closes.
+ * input closes. With "unread PROBES" the watchers read nothing after their first line: the changes
+ * pile up on them, each sent once its own answer came, and then PROBES single "status" exchanges
+ * are timed, printing "probe <microseconds>" each.
  *
- *   watchers SOCKET COUNT ROUNDS [CHANGE_A CHANGE_B]
+ *   watchers SOCKET COUNT ROUNDS [CHANGE_A CHANGE_B [unread PROBES]]
  */
 #include <errno.h>
 #include <poll.h>
@@ -27,6 +29,9 @@ static double now_us(void) {
   clock_gettime(CLOCK_MONOTONIC, &t);
   return (double)t.tv_sec * 1e6 + (double)t.tv_nsec / 1e3;
 }
+
+/* Sends a request on a new connection and reads the answer until the server closes. */
+static void exchange(const char* request);
 
 static int dial(void) {
   int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -65,6 +70,15 @@ static long take_lines(int fd) {
     fprintf(stderr, "watchers: the server closed a watch\n");
     exit(1);
   }
+}
+
+static void exchange(const char* request) {
+  int c = dial();
+  send_line(c, request);
+  char buf[4096];
+  while (read(c, buf, sizeof buf) > 0) {
+  }
+  close(c);
 }
 
 int main(int argc, char** argv) {
@@ -119,6 +133,16 @@ int main(int argc, char** argv) {
     if (want == 1) {
       printf("open\n");
       fflush(stdout);
+    }
+    if (argc > 7 && strcmp(argv[6], "unread") == 0) {
+      for (int r = 0; r < rounds; r++) exchange(change[r % 2]);
+      const int probes = atoi(argv[7]);
+      for (int p = 0; p < probes; p++) {
+        const double start = now_us();
+        exchange("{\"cmd\":\"status\"}\n");
+        printf("probe %.1f\n", now_us() - start);
+      }
+      break;
     }
     if (want > rounds) break;
     /* The next round. */
