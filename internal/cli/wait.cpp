@@ -10,6 +10,7 @@
 #include "internal/base/defer.h"
 #include "internal/base/duration.h"
 #include "internal/base/quote.h"
+#include "internal/base/unicode.h"
 #include "internal/cli/commands.h"
 
 namespace marvek::cli {
@@ -43,9 +44,11 @@ int cmdWait(const base::Context& ctx, const std::vector<std::string>& args, cons
     return kExitUsage;
   }
   const std::string word = flags.Args().empty() ? "connected" : flags.Args()[0];
+  // In any letter case, as the other commands take their words.
+  const std::string lower = base::ToLower(word);
   Wanted reached = nullptr;
   for (const auto& s : kStates) {
-    if (word == s.word) reached = s.reached;
+    if (lower == s.word) reached = s.reached;
   }
   if (!reached) {
     write(env.Stderr,

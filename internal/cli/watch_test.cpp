@@ -106,6 +106,7 @@ TEST(Wait, EndsOnceTheStateIsReached) {
   } cases[] = {
       {{}, {kDisconnected, kConnecting, kConnected, kDisconnected}, 3},
       {{"connected"}, {kConnected}, 1},
+      {{"Signed-Out"}, {kSignedOut}, 1},
       {{"disconnected"}, {kConnected, kPaused}, 2},
       {{"disconnected"}, {kConnecting, kSignedOut}, 2},
       {{"signed-in"}, {kSignedOut, kConnecting}, 2},
@@ -182,7 +183,6 @@ TEST(Wait, WrongUseNeverContactsTheService) {
     std::string err;
   } cases[] = {
       {{"bogus"}, "marvek: unknown state \"bogus\" (connected, disconnected, signed-in or signed-out)\n"},
-      {{"Connected"}, "marvek: unknown state \"Connected\" (connected, disconnected, signed-in or signed-out)\n"},
       {{"signed_in"}, "marvek: unknown state \"signed_in\" (connected, disconnected, signed-in or signed-out)\n"},
       {{"connected", "now"}, "marvek: marvek wait takes at most 1 argument(s)\n"},
       {{"--timeout", "soon"}, "marvek: invalid value \"soon\" for --timeout: time: invalid duration \"soon\"\n"},
