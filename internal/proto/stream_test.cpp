@@ -344,9 +344,11 @@ TEST(WatchClient, KeepsLinesThatArriveTogetherAndTellsALostServiceFromTheEnd) {
       {"", 0, "no answer from marvekd: EOF"},
       {lineOf(1) + "{\"ok\":", 1, "unreadable answer from marvekd: "},
   };
+  int i = 0;
   for (const auto& c : cases) {
     base::Event done;
-    const std::string path = dir + "/s.sock";
+    // A socket of its own: the last case's listener may not be closed yet.
+    const std::string path = dir + "/s" + std::to_string(i++) + ".sock";
     ServeOnce(path, c.text, done);
     int lines = 0;
     base::Error err = Watch(base::Context::Background(), path, "watch", [&](const base::Json&) {
