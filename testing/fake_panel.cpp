@@ -383,10 +383,10 @@ void FakePanel::Handle(const httplib::Request& req, httplib::Response& res) {
   {
     std::lock_guard<std::mutex> l(mu_);
     if (scenario_.sendDate) {
-      date = scenario_.dateAt ? *scenario_.dateAt
-                              : std::chrono::duration_cast<std::chrono::seconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count();
+      date = scenario_.dateAt
+                 ? *scenario_.dateAt
+                 : std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                       .count();
     }
     if (scenario_.recordRequests) {
       requests_.push_back(r);

@@ -39,8 +39,8 @@ std::optional<base::Time> ParseHTTPDate(std::string_view t) {
   }
   // The same instant as RFC 3339 text, whose reader checks the ranges (day of month included).
   const std::string mm = std::string(month < 10 ? "0" : "") + std::to_string(month);
-  auto parsed = base::Time::Parse(std::string(year) + "-" + mm + "-" + std::string(day) + "T" + std::string(clock) +
-                                  "Z");
+  auto parsed =
+      base::Time::Parse(std::string(year) + "-" + mm + "-" + std::string(day) + "T" + std::string(clock) + "Z");
   if (!parsed.ok()) return std::nullopt;
   return *parsed;
 }

@@ -31,10 +31,9 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"login", cmdLogin},       {"logout", cmdLogout},           {"servers", cmdServers},
-    {"connect", cmdConnect},   {"disconnect", cmdDisconnect},   {"status", cmdStatus},
-    {"activate", cmdActivate}, {"autoconnect", cmdAutoConnect}, {"killswitch", cmdKillSwitch},
-    {"doctor", cmdDoctor},
+    {"login", cmdLogin},           {"logout", cmdLogout}, {"servers", cmdServers},   {"connect", cmdConnect},
+    {"disconnect", cmdDisconnect}, {"status", cmdStatus}, {"activate", cmdActivate}, {"autoconnect", cmdAutoConnect},
+    {"killswitch", cmdKillSwitch}, {"doctor", cmdDoctor},
 };
 
 std::string pausedText(const proto::Paused& p) {

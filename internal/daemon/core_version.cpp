@@ -135,8 +135,8 @@ proto::DoctorCheck JudgeCoreVersion(const std::string& exe, std::string_view fir
   if (!v) {
     // Outside text: clipped and quoted, so it cannot pass for more lines or other checks.
     return {"core", proto::kCheckWarn,
-            "cannot tell the version of " + exe + " from its answer " +
-                base::Quote(base::ClipText(firstLine, 120)) + "; marvek needs sing-box 1.12 to 1.14"};
+            "cannot tell the version of " + exe + " from its answer " + base::Quote(base::ClipText(firstLine, 120)) +
+                "; marvek needs sing-box 1.12 to 1.14"};
   }
   const std::string name = "sing-box " + std::to_string(v->major) + "." + std::to_string(v->minor) + "." +
                            std::to_string(v->patch) + " at " + exe;
@@ -147,13 +147,13 @@ proto::DoctorCheck JudgeCoreVersion(const std::string& exe, std::string_view fir
             name + " is too old for the tunnel configuration: install sing-box 1.12 to 1.14"};
   }
   if (minor <= 14) return {"core", proto::kCheckOK, name};
+  constexpr std::string_view kStack = " the TUN \"stack\" key of the tunnel configuration";
   if (minor <= 16) {
     return {"core", proto::kCheckWarn,
-            name + " deprecates the TUN \"stack\" key of the tunnel configuration; sing-box 1.12 to 1.14 take it "
-                   "unchanged"};
+            name + " deprecates" + std::string(kStack) + "; sing-box 1.12 to 1.14 take it unchanged"};
   }
   return {"core", proto::kCheckFail,
-          name + " no longer takes the TUN \"stack\" key of the tunnel configuration: install sing-box 1.12 to 1.14"};
+          name + " no longer takes" + std::string(kStack) + ": install sing-box 1.12 to 1.14"};
 }
 
 }  // namespace marvek::daemon

@@ -52,10 +52,10 @@ TEST(CoreVersion, RangesOfTheTunnelConfiguration) {
     std::string version;
     std::string result, after;  // the detail after "sing-box X.Y.Z at /usr/bin/sing-box"
   } cases[] = {
-      {"0.9.9", "fail", tooOld},   {"1.10.7", "fail", tooOld},    {"1.11.15", "fail", tooOld},
-      {"1.12.0", "ok", ""},        {"1.13.0", "ok", ""},          {"1.14.99", "ok", ""},
+      {"0.9.9", "fail", tooOld},      {"1.10.7", "fail", tooOld},     {"1.11.15", "fail", tooOld},
+      {"1.12.0", "ok", ""},           {"1.13.0", "ok", ""},           {"1.14.99", "ok", ""},
       {"1.15.0", "warn", deprecated}, {"1.16.4", "warn", deprecated}, {"1.17.0", "fail", removed},
-      {"1.23.1", "fail", removed}, {"2.0.0", "fail", removed},
+      {"1.23.1", "fail", removed},    {"2.0.0", "fail", removed},
   };
   for (const Case& c : cases) {
     const proto::DoctorCheck got = JudgeCoreVersion(exe, "sing-box version " + c.version);

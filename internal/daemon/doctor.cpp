@@ -133,19 +133,24 @@ DoctorCheck checkKillSwitch(KillSwitch& ks) {
 DoctorCheck checkStateFile(const Config& cfg) {
   const std::string& path = cfg.StatePath;
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return {"state_file", kCheckFail, "cannot read " + path + ": " + std::strerror(errno)};
+  if (::lstat(path.c_str(), &st) != 0) {
+    return {"state_file", kCheckFail, "cannot read " + path + ": " + std::strerror(errno)};
+  }
   if (!S_ISREG(st.st_mode)) return {"state_file", kCheckFail, path + " is not a regular file"};
   const uid_t want = ::geteuid();
   std::string wrong;
   if ((st.st_mode & 07777) != 0600) wrong = "mode " + octal(st.st_mode) + " (want 0600)";
-  if (st.st_uid != want) wrong += (wrong.empty() ? "" : ", ") + std::string("owner ") + owner(st.st_uid) + " (want " + owner(want) + ")";
+  if (st.st_uid != want) {
+    wrong += (wrong.empty() ? "" : ", ") + std::string("owner ") + owner(st.st_uid) + " (want " + owner(want) + ")";
+  }
   if (!wrong.empty()) return {"state_file", kCheckFail, path + " has " + wrong + "; it holds the device's tokens"};
   return {"state_file", kCheckOK, path + ": mode 0600, owner " + owner(want)};
 }
 
 DoctorCheck checkSocket(const Config& cfg) {
   const std::string dir = base::DirOf(cfg.SocketPath);
-  struct stat d {}, s {};
+  struct stat d {};
+  struct stat s {};
   if (::stat(dir.c_str(), &d) != 0) return {"socket", kCheckFail, "cannot read " + dir + ": " + std::strerror(errno)};
   if (::lstat(cfg.SocketPath.c_str(), &s) != 0) {
     return {"socket", kCheckFail, "cannot read " + cfg.SocketPath + ": " + std::strerror(errno)};
@@ -193,8 +198,9 @@ DoctorCheck checkPanel(const base::Context& ctx, const Config& cfg, PanelSeen& s
             api.Base + " answers HTTP " + std::to_string(r.Status) + ": the panel is in trouble; try again later"};
   }
   if (r.Status >= 400 && (!refusal || refusal->Code.empty())) {
+    const std::string status = std::to_string(r.Status);
     return {"panel", kCheckFail,
-            api.Base + " answers HTTP " + std::to_string(r.Status) + ", not as the panel does: is it the panel's address?"};
+            api.Base + " answers HTTP " + status + ", not as the panel does: is it the panel's address?"};
   }
   return {"panel", kCheckOK, api.Base + " answers"};
 }

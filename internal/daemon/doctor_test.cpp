@@ -129,7 +129,8 @@ TEST_F(DoctorTest, EachCheckVerdict) {
       {"no TUN device", nullptr, "", [&] { tunError_ = base::Error::New("No such device"); }, "tun", "fail",
        "cannot open /dev/net/tun: No such device; the tunnel needs the tun module"},
       {"rules refused, switch off", nullptr, "", [&] { firewall_->failCheck = base::Error::New("nft: no nf_tables"); },
-       "kill_switch", "warn", "its rules cannot be installed: nft: no nf_tables; turning it on would fail (setting: off)"},
+       "kill_switch", "warn",
+       "its rules cannot be installed: nft: no nf_tables; turning it on would fail (setting: off)"},
       {"rules refused, switch on", nullptr, killSwitchOn,
        [&] { firewall_->failCheck = base::Error::New("nft: no nf_tables"); }, "kill_switch", "fail",
        "its rules cannot be installed: nft: no nf_tables (setting: on)"},
@@ -148,13 +149,20 @@ TEST_F(DoctorTest, EachCheckVerdict) {
       {"socket gone", nullptr, "", [&] { ::unlink((run + "/marvekd.sock").c_str()); }, "socket", "fail",
        "cannot read " + run + "/marvekd.sock: No such file or directory"},
       {"panel in trouble", nullptr, "",
-       [&] { panel().Inject({"GET", "/servers", 503, FakePanel::Envelope("UNAVAILABLE", "down")}); }, "panel", "fail",
-       panel().URL() + " answers HTTP 503: the panel is in trouble; try again later"},
-      {"something else answers", nullptr, "", [&] { panel().Inject({"GET", "/servers", 404, "<html>no</html>"}); },
+       [&] {
+         panel().Inject({"GET", "/servers", 503, FakePanel::Envelope("UNAVAILABLE", "down")});
+       },
+       "panel", "fail", panel().URL() + " answers HTTP 503: the panel is in trouble; try again later"},
+      {"something else answers", nullptr, "",
+       [&] {
+         panel().Inject({"GET", "/servers", 404, "<html>no</html>"});
+       },
        "panel", "fail", panel().URL() + " answers HTTP 404, not as the panel does: is it the panel's address?"},
       {"a refusal in the panel's words is an answer", nullptr, "",
-       [&] { panel().Inject({"GET", "/servers", 429, FakePanel::Envelope("RATE_LIMITED", "slow down")}); }, "panel",
-       "ok", panel().URL() + " answers"},
+       [&] {
+         panel().Inject({"GET", "/servers", 429, FakePanel::Envelope("RATE_LIMITED", "slow down")});
+       },
+       "panel", "ok", panel().URL() + " answers"},
       {"clock ahead", nullptr, "",
        [&] { panel().Update([&](FakePanel::Scenario& s) { s.dateAt = clock_.Now().Unix() - 7 * 60; }); }, "clock",
        "warn",
@@ -237,7 +245,8 @@ TEST_F(DoctorTest, SilentCoreAndPanelEndAtTheirDeadlines) {
   EXPECT_LT(steady_.Now() - start, std::chrono::seconds(10));
 
   ASSERT_EQ(report.checks.size(), 8u);
-  EXPECT_EQ(report.checks[0], (DoctorCheck{"core", "fail", "`/opt/test/sing-box version` failed: no answer within 2 s"}));
+  EXPECT_EQ(report.checks[0],
+            (DoctorCheck{"core", "fail", "`/opt/test/sing-box version` failed: no answer within 2 s"}));
   EXPECT_EQ(report.checks[5], (DoctorCheck{"panel", "fail", "no answer from " + url + " within 3 s"}));
   EXPECT_EQ(report.checks[6], (DoctorCheck{"clock", "warn", "not checked: the panel did not answer"}));
   EXPECT_TRUE(report.failed());

@@ -1,7 +1,8 @@
 // The service's one seam to the world outside its own logic: the clocks and the sleeps, the
 // state file's storage, the panel, the tunnel core's search and runner, the interface probe,
-// the network's notifications, the service manager and the doctor's probes. Tests replace any member; Daemon::New fills every empty one with
-// the real thing. Every member may be called from any of the service's threads at once.
+// the network's notifications, the service manager and the doctor's probes. Tests replace any
+// member; Daemon::New fills every empty one with the real thing. Every member may be called
+// from any of the service's threads at once.
 #pragma once
 
 #include <chrono>

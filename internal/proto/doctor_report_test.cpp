@@ -21,7 +21,8 @@ TEST(DoctorReport, EncodesEveryKeyInOrder) {
   };
   const Case cases[] = {
       {{}, R"({"checks":[]})"},
-      {{{{"core", kCheckOK, "sing-box 1.13.0"}}}, R"({"checks":[{"check":"core","result":"ok","detail":"sing-box 1.13.0"}]})"},
+      {{{{"core", kCheckOK, "sing-box 1.13.0"}}},
+       R"({"checks":[{"check":"core","result":"ok","detail":"sing-box 1.13.0"}]})"},
       // Empty texts are written all the same: a reader always finds the three keys.
       {{{{"clock", kCheckWarn, ""}, {"", "", ""}}},
        R"({"checks":[{"check":"clock","result":"warn","detail":""},{"check":"","result":"","detail":""}]})"},
@@ -42,8 +43,8 @@ TEST(DoctorReport, DecodesLeniencyAndStrictness) {
   EXPECT_TRUE(r.checks.empty());
 
   const DoctorReport seed{{{"panel", kCheckFail, "kept"}}};
-  for (const char* bad : {R"({"checks":{}})", R"({"checks":[1]})", R"({"checks":[{"result":true}]})", R"([])",
-                          R"("ok")"}) {
+  for (const char* bad :
+       {R"({"checks":{}})", R"({"checks":[1]})", R"({"checks":[{"result":true}]})", R"([])", R"("ok")"}) {
     DoctorReport out = seed;
     EXPECT_TRUE(dec(bad, out)) << bad;
     EXPECT_EQ(out, seed) << bad;
