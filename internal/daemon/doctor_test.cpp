@@ -201,6 +201,16 @@ TEST_F(DoctorTest, EachCheckVerdict) {
   }
 }
 
+TEST_F(DoctorTest, APausedDeviceIsAWarning) {
+  Start();
+  panel().Inject({"GET", "/servers", 403, FakePanel::Envelope("DEVICE_OVER_LIMIT", "too many", 1), 1});
+  ASSERT_TRUE(std::holds_alternative<proto::Error>(d_->servers(base::Context::Background())));
+  ASSERT_TRUE(d_->status().paused);
+  EXPECT_EQ(Check("sign_in"),
+            (DoctorCheck{"sign_in", "warn",
+                         "signed in as box (headless), but the plan paused this device: run `marvek activate`"}));
+}
+
 TEST_F(DoctorTest, APanelNobodyListensFor) {
   Start([](Config& c) { c.env.API = api::New("http://127.0.0.1:1/api/v1"); });
   const DoctorCheck panel = Check("panel");
