@@ -9,6 +9,8 @@
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
 #include "internal/daemon/core_record.h"
+#include "internal/daemon/core_version.h"
+#include "internal/daemon/doctor.h"
 #include "internal/daemon/errors.h"
 #include "internal/daemon/iface.h"
 #include "internal/daemon/pick.h"
@@ -41,6 +43,8 @@ Config WithDefaults(Config c) {
     e.Sleep = [](const base::Context& ctx, Duration d) { return ctx.SleepFor(d); };
   }
   if (!e.Now) e.Now = base::Time::Now;
+  if (!e.CoreVersion) e.CoreVersion = RunCoreVersion;
+  if (!e.OpenTun) e.OpenTun = openTun;
   if (c.WorkDir.empty()) c.WorkDir = (std::filesystem::path(base::DirOf(c.StatePath)) / "singbox").string();
   if (c.RunDir.empty()) c.RunDir = base::DirOf(c.SocketPath);
   if (c.ReadyTimeout <= Duration::zero()) c.ReadyTimeout = std::chrono::seconds(25);
@@ -199,6 +203,7 @@ proto::Reply Daemon::Handle(const base::Context& ctx, const proto::Request& req)
     if (auto bad = decodeInto(req, args)) return *bad;
     return ToReply(setKillSwitch(args));
   }
+  if (cmd == "doctor") return proto::Reply::Of(doctor(ctx));
   return proto::MakeError("UNKNOWN_COMMAND", "unknown command " + cmd);
 }
 

@@ -33,6 +33,7 @@
 #include "internal/daemon/sessions.h"
 #include "internal/daemon/signin.h"
 #include "internal/daemon/status_board.h"
+#include "internal/proto/doctor_report.h"
 #include "internal/proto/proto.h"
 #include "internal/proto/records.h"
 #include "internal/state/state.h"
@@ -128,6 +129,8 @@ class Daemon {
   // "killswitch": with a mode, sets it; answers the setting. Needs neither a sign-in nor the
   // panel.
   Answer<proto::KillSwitchInfo> setKillSwitch(const proto::KillSwitchArgs& args);
+  // "doctor": what a connection needs, checked one by one (doctor.h). Changes nothing.
+  proto::DoctorReport doctor(const base::Context& ctx);
 
  private:
   explicit Daemon(Config c);

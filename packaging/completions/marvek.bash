@@ -6,7 +6,7 @@
 _marvek() {
     local cur=${COMP_WORDS[COMP_CWORD]}
     local prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="login logout servers connect disconnect status activate autoconnect killswitch version help"
+    local commands="login logout servers connect disconnect status activate autoconnect killswitch doctor version help"
 
     # The command is the first word that is not a "--socket PATH" pair.
     local i=1 cmd="" at=0
@@ -48,6 +48,7 @@ _marvek() {
         logout) opts="--remove-device" ;;
         login) opts="--no-qr --qr" ;;
         servers | status) opts="--json" ;;
+        doctor) opts="--json" ;;
         autoconnect)
             if ((COMP_CWORD == at + 1)); then
                 COMPREPLY=($(compgen -W "on off" -- "$cur"))

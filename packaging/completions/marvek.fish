@@ -2,7 +2,7 @@
 # commands, each command's options, on/off after autoconnect, the modes after killswitch,
 # and a file name after the global --socket option (which comes before the command).
 
-set -l commands login logout servers connect disconnect status activate autoconnect killswitch version help
+set -l commands login logout servers connect disconnect status activate autoconnect killswitch doctor version help
 
 complete -c marvek -f
 complete -c marvek -n "not __fish_seen_subcommand_from $commands" -l socket -r -F -d 'Control socket of marvekd'
@@ -15,6 +15,7 @@ complete -c marvek -n "not __fish_seen_subcommand_from $commands" -a status -d '
 complete -c marvek -n "not __fish_seen_subcommand_from $commands" -a activate -d 'Use this device when the plan paused it'
 complete -c marvek -n "not __fish_seen_subcommand_from $commands" -a autoconnect -d 'Reconnect to the last server when marvekd starts'
 complete -c marvek -n "not __fish_seen_subcommand_from $commands" -a killswitch -d 'Show or set the kill switch (off, on, always)'
+complete -c marvek -n "not __fish_seen_subcommand_from $commands" -a doctor -d 'Check what a connection needs'
 complete -c marvek -n "not __fish_seen_subcommand_from $commands" -a version -d 'Print the version'
 complete -c marvek -n "not __fish_seen_subcommand_from $commands" -a help -d 'Show the usage'
 
@@ -28,3 +29,4 @@ complete -c marvek -n "__fish_seen_subcommand_from autoconnect; and not __fish_s
 complete -c marvek -n "__fish_seen_subcommand_from killswitch; and not __fish_seen_subcommand_from off on always" -a off -d 'No rules'
 complete -c marvek -n "__fish_seen_subcommand_from killswitch; and not __fish_seen_subcommand_from off on always" -a on -d 'Traffic only through the tunnel while connected or reconnecting'
 complete -c marvek -n "__fish_seen_subcommand_from killswitch; and not __fish_seen_subcommand_from off on always" -a always -d 'Also while disconnected and while marvekd is stopped'
+complete -c marvek -n "__fish_seen_subcommand_from doctor" -l json -d 'Machine-readable output'

@@ -29,7 +29,8 @@ struct Case {
 const Case kCases[] = {
     {{"marvek", ""},
      "--"
-     "socket\nlogin\nlogout\nservers\nconnect\ndisconnect\nstatus\nactivate\nautoconnect\nkillswitch\nversion\nhelp\n"},
+     "socket\nlogin\nlogout\nservers\nconnect\ndisconnect\nstatus\nactivate\nautoconnect\nkillswitch\ndoctor\nversion\n"
+     "help\n"},
     {{"marvek", "lo"}, "login\nlogout\n"},
     {{"marvek", "connect", "--"}, "--country\n--server\n"},
     {{"marvek", "connect", "--country", ""}, ""},
@@ -47,6 +48,8 @@ const Case kCases[] = {
     {{"marvek", "killswitch", "al"}, "always\n"},
     {{"marvek", "killswitch", "always", ""}, ""},
     {{"marvek", "--socket", "/tmp/x.sock", "killswitch", "of"}, "off\n"},
+    {{"marvek", "doctor", "--"}, "--json\n"},
+    {{"marvek", "do"}, "doctor\n"},
     {{"marvek", "--socket", "/tmp/x.sock", "st"}, "status\n"},
     {{"marvek", "-socket", "/tmp/x.sock", "autoconnect", "of"}, "off\n"},
     {{"marvek", "--socket", "DIR/my s"}, "DIR/my sock\n"},
