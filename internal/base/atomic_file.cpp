@@ -72,6 +72,11 @@ void syncDir(const std::string& dir) {
 }  // namespace
 
 Error WriteFileAtomic(const std::string& path, std::string_view data, std::string_view tempPattern) {
+  return WriteFileAtomicWith(path, data, tempPattern, AtomicWriteOptions{});
+}
+
+Error WriteFileAtomicWith(const std::string& path, std::string_view data, std::string_view tempPattern,
+                          const AtomicWriteOptions& opts) {
   const std::string dir = DirOf(path);
   auto tmp = createTemp(dir, tempPattern);
   if (!tmp.ok()) return tmp.error();
@@ -79,11 +84,11 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, std::strin
   const std::string& name = tmp->name;
 
   Error err;
-  if (::fchmod(fd.get(), 0600) != 0) {
+  if (::fchmod(fd.get(), static_cast<mode_t>(opts.mode)) != 0) {
     err = FromErrno(errno, "chmod", name);
   } else if (Error werr = writeAll(fd.get(), data, name)) {
     err = werr;
-  } else if (::fsync(fd.get()) != 0) {
+  } else if (opts.sync && ::fsync(fd.get()) != 0) {
     err = FromErrno(errno, "sync", name);
   } else {
     // The descriptor is released even when close reports an error; never close it twice.
@@ -98,7 +103,7 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, std::strin
     ::unlink(name.c_str());
     return err;
   }
-  syncDir(dir);
+  if (opts.sync) syncDir(dir);
   return {};
 }
 

@@ -20,6 +20,16 @@ namespace marvek::base {
 // call's ("write /x/.state-1.tmp: file too large").
 [[nodiscard]] Error WriteFileAtomic(const std::string& path, std::string_view data, std::string_view tempPattern);
 
+// For a file that holds neither credentials nor configuration and that others read (a metrics
+// file): its mode, and whether the data and the rename are flushed to stable storage. The
+// replacement is atomic either way.
+struct AtomicWriteOptions {
+  unsigned mode = 0600;
+  bool sync = true;
+};
+[[nodiscard]] Error WriteFileAtomicWith(const std::string& path, std::string_view data, std::string_view tempPattern,
+                                        const AtomicWriteOptions& opts);
+
 // True when `name` is a temporary file name of `tempPattern`: the text around the "*" with a run
 // of decimal digits in its place.
 bool IsTemporaryName(std::string_view name, std::string_view tempPattern);
