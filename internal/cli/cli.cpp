@@ -31,9 +31,9 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"login", cmdLogin},       {"logout", cmdLogout},           {"servers", cmdServers},
-    {"connect", cmdConnect},   {"disconnect", cmdDisconnect},   {"status", cmdStatus},
-    {"activate", cmdActivate}, {"autoconnect", cmdAutoConnect}, {"killswitch", cmdKillSwitch},
+    {"login", cmdLogin},           {"logout", cmdLogout},   {"servers", cmdServers},   {"connect", cmdConnect},
+    {"disconnect", cmdDisconnect}, {"status", cmdStatus},   {"activate", cmdActivate}, {"autoconnect", cmdAutoConnect},
+    {"killswitch", cmdKillSwitch}, {"metrics", cmdMetrics},
 };
 
 std::string pausedText(const proto::Paused& p) {
@@ -98,6 +98,7 @@ const std::string& usageText() {
                                   "          always        ... also while disconnected and while marvekd is "
                                   "stopped\n"
                                   "          off           ... no rules\n"
+                                  "  metrics               print the service's metrics (Prometheus text format)\n"
                                   "  version               print the version\n"
                                   "\n"
                                   "The daemon runs as a system service: sudo systemctl enable --now "

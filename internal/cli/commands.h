@@ -29,6 +29,7 @@ int cmdStatus(const base::Context& ctx, const std::vector<std::string>& args, co
 int cmdActivate(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
 int cmdAutoConnect(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
 int cmdKillSwitch(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
+int cmdMetrics(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
 
 // "-" for an empty text (the empty load and status cells of the server table), otherwise
 // the text.

@@ -66,6 +66,9 @@ TEST(HandlerPattern, WrongUseSendsNothing) {
       {{"killswitch", "-h"}, killSwitchSummary},
       {{"killswitch", "--help"}, killSwitchSummary},
       {{"killswitch", "--json"}, "flag provided but not defined: -json\n" + killSwitchSummary},
+      {{"metrics", "now"}, "marvek: marvek metrics takes 0 argument(s)\n"},
+      {{"metrics", "-h"}, "Usage of marvek metrics:\n"},
+      {{"metrics", "--json"}, "flag provided but not defined: -json\nUsage of marvek metrics:\n"},
   };
   for (const auto& c : cases) {
     std::string name = ::testing::PrintToString(c.args);
@@ -93,6 +96,7 @@ TEST(HandlerPattern, FailedCallsGoThroughReport) {
       {{"autoconnect", "off"}, ""},
       {{"killswitch"}, ""},
       {{"killswitch", "always"}, ""},
+      {{"metrics"}, ""},
   };
   struct Failure {
     base::Error err;

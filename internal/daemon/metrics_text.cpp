@@ -63,7 +63,7 @@ std::string metricsText(const proto::Status& s, const Counters::Values& v) {
 
   family(out, "marvek_kill_switch_mode", "gauge",
          "The kill switch's setting: 1 for the current mode, 0 for the others.");
-  const std::string_view mode = s.killSwitch.empty() ? proto::kKillSwitchOff : s.killSwitch;
+  const std::string mode = s.killSwitch.empty() ? std::string(proto::kKillSwitchOff) : s.killSwitch;
   for (const char* m : {proto::kKillSwitchOff, proto::kKillSwitchOn, proto::kKillSwitchAlways}) {
     sample(out, "marvek_kill_switch_mode", label("mode", m), mode == m ? 1 : 0);
   }
