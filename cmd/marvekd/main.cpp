@@ -111,8 +111,11 @@ int main(int argc, char** argv) {
   cfg.Group = group;
   cfg.MetricsFile = metricsFile;
   cfg.Log = log;
-  // sd_notify does nothing without NOTIFY_SOCKET; a failure to tell the manager changes nothing here.
-  cfg.env.Notify = [](const char* state) { (void)sd_notify(0, state); };
+  // Only under a manager that listens (sd_notify would do nothing without NOTIFY_SOCKET), so
+  // without one no status line is made; a failure to tell the manager changes nothing here.
+  if (const char* notifySocket = std::getenv("NOTIFY_SOCKET"); notifySocket && *notifySocket) {
+    cfg.env.Notify = [](const char* state) { (void)sd_notify(0, state); };
+  }
   auto d = daemon::Daemon::New(std::move(cfg));
   if (base::Error err = d->Run(ctx)) {
     log.Error("marvekd stopped", {{"err", err}});
