@@ -31,9 +31,9 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"login", cmdLogin},           {"logout", cmdLogout}, {"servers", cmdServers},   {"connect", cmdConnect},
-    {"disconnect", cmdDisconnect}, {"status", cmdStatus}, {"activate", cmdActivate}, {"autoconnect", cmdAutoConnect},
-    {"killswitch", cmdKillSwitch}, {"doctor", cmdDoctor},
+    {"login", cmdLogin},           {"logout", cmdLogout},   {"servers", cmdServers},   {"connect", cmdConnect},
+    {"disconnect", cmdDisconnect}, {"status", cmdStatus},   {"activate", cmdActivate}, {"autoconnect", cmdAutoConnect},
+    {"killswitch", cmdKillSwitch}, {"metrics", cmdMetrics}, {"doctor", cmdDoctor},
 };
 
 std::string pausedText(const proto::Paused& p) {
@@ -98,6 +98,7 @@ const std::string& usageText() {
                                   "          always        ... also while disconnected and while marvekd is "
                                   "stopped\n"
                                   "          off           ... no rules\n"
+                                  "  metrics               print the service's metrics (Prometheus text format)\n"
                                   "  doctor [--json]       check what a connection needs\n"
                                   "  version               print the version\n"
                                   "\n"

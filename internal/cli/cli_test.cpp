@@ -43,6 +43,7 @@ const std::string kUsage = std::string(
                            "connected or reconnecting\n"
                            "          always        ... also while disconnected and while marvekd is stopped\n"
                            "          off           ... no rules\n"
+                           "  metrics               print the service's metrics (Prometheus text format)\n"
                            "  doctor [--json]       check what a connection needs\n"
                            "  version               print the version\n"
                            "\n"

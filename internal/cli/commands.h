@@ -30,6 +30,7 @@ int cmdActivate(const base::Context& ctx, const std::vector<std::string>& args, 
 int cmdAutoConnect(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
 int cmdKillSwitch(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
 int cmdDoctor(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
+int cmdMetrics(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
 
 // "-" for an empty text (the empty load and status cells of the server table), otherwise
 // the text.

@@ -73,6 +73,9 @@ TEST(HandlerPattern, WrongUseSendsNothing) {
       {{"doctor", "core"}, "marvek: marvek doctor takes 0 argument(s)\n"},
       {{"doctor", "-h"}, doctorSummary},
       {{"doctor", "--fix"}, "flag provided but not defined: -fix\n" + doctorSummary},
+      {{"metrics", "now"}, "marvek: marvek metrics takes 0 argument(s)\n"},
+      {{"metrics", "-h"}, "Usage of marvek metrics:\n"},
+      {{"metrics", "--json"}, "flag provided but not defined: -json\nUsage of marvek metrics:\n"},
   };
   for (const auto& c : cases) {
     std::string name = ::testing::PrintToString(c.args);
@@ -102,6 +105,7 @@ TEST(HandlerPattern, FailedCallsGoThroughReport) {
       {{"killswitch", "always"}, ""},
       {{"doctor"}, ""},
       {{"doctor", "--json"}, ""},
+      {{"metrics"}, ""},
   };
   struct Failure {
     base::Error err;

@@ -65,10 +65,15 @@ Daemon::Daemon(Config c)
     : cfg(WithDefaults(std::move(c))),
       log(*cfg.Log),
       board_(),
-      account_(cfg.env, log, cfg.StatePath, board_, tasks, [this] { sessions_.cancel(); }),
+      account_(cfg.env, log, cfg.StatePath, board_, counters_, tasks, [this] { sessions_.cancel(); }),
       killSwitch_(cfg, account_),
-      sessions_(cfg, account_, killSwitch_, board_, tasks),
-      signIn_(cfg.env, log, account_, sessions_, board_, tasks) {}
+      sessions_(cfg, account_, killSwitch_, board_, counters_, tasks),
+      signIn_(cfg.env, log, account_, sessions_, board_, tasks),
+      publisher_(board_, counters_, log, cfg.env.Notify, cfg.MetricsFile) {
+  // Before any thread starts; both only signal the publisher.
+  board_.AddListener([this] { publisher_.Wake(); });
+  counters_.SetHook([this] { publisher_.Wake(); });
+}
 
 Daemon::~Daemon() {
   Shutdown();
@@ -125,12 +130,13 @@ base::Error Daemon::Run(const base::Context& ctx) {
   };
   base::OnCancel onStop(ctx, notifyStopping);
   if (cfg.env.Notify) cfg.env.Notify("READY=1");
+  publisher_.Start();
   proto::ServeOptions opts;
   opts.clock = cfg.env.Steady;
   // These answer from published records, never waiting on a lock held across I/O: the loop
   // thread answers them itself, so no slow request delays them.
   opts.runInline = [](const proto::Request& r) {
-    return r.cmd == "ping" || r.cmd == "status" || r.cmd == "login_status";
+    return r.cmd == "ping" || r.cmd == "status" || r.cmd == "login_status" || r.cmd == "metrics";
   };
   // Once per shortage, not per connection: the connections that wait are served as others close.
   opts.onShortage = [this](const base::Error& err) {
@@ -141,6 +147,8 @@ base::Error Daemon::Run(const base::Context& ctx) {
       opts);
   notifyStopping();
   Shutdown();
+  // The last change (the session gone) is published before the thread ends.
+  publisher_.Stop();
   std::error_code ec;
   std::filesystem::remove(cfg.SocketPath, ec);
   return served;
@@ -204,6 +212,7 @@ proto::Reply Daemon::Handle(const base::Context& ctx, const proto::Request& req)
     return ToReply(setKillSwitch(args));
   }
   if (cmd == "doctor") return proto::Reply::Of(doctor(ctx));
+  if (cmd == "metrics") return base::OJson{{"text", metrics()}};
   return proto::MakeError("UNKNOWN_COMMAND", "unknown command " + cmd);
 }
 

@@ -28,11 +28,13 @@
 #include "internal/base/tasks.h"
 #include "internal/base/time.h"
 #include "internal/daemon/account.h"
+#include "internal/daemon/counters.h"
 #include "internal/daemon/env.h"
 #include "internal/daemon/killswitch.h"
 #include "internal/daemon/sessions.h"
 #include "internal/daemon/signin.h"
 #include "internal/daemon/status_board.h"
+#include "internal/daemon/status_publisher.h"
 #include "internal/proto/doctor_report.h"
 #include "internal/proto/proto.h"
 #include "internal/proto/records.h"
@@ -69,6 +71,8 @@ struct Config {
   std::string DNS;  // passed on as given; the tunnel document decides
   // The system's resolver configuration, read for the kill switch's rules.
   std::string ResolvConf;  // default: /etc/resolv.conf
+  // The metrics file kept for the node exporter's textfile collector; empty: none.
+  std::string MetricsFile;
   std::optional<base::Logger> Log;
   Env env;
   std::string WorkDir;       // default: directory of StatePath + "/singbox"
@@ -104,6 +108,7 @@ class Daemon {
   Sessions& sessions() { return sessions_; }
   SignIn& signIn() { return signIn_; }
   StatusBoard& board() { return board_; }
+  const Counters& counters() const { return counters_; }
 
   // A command's answer: its result record or a control error.
   template <class T>
@@ -131,6 +136,8 @@ class Daemon {
   Answer<proto::KillSwitchInfo> setKillSwitch(const proto::KillSwitchArgs& args);
   // "doctor": what a connection needs, checked one by one (doctor.h). Changes nothing.
   proto::DoctorReport doctor(const base::Context& ctx);
+  // "metrics": the metrics in the Prometheus text format, as the metrics file holds them.
+  std::string metrics() const;
 
  private:
   explicit Daemon(Config c);
@@ -152,10 +159,13 @@ class Daemon {
   // the owners and waits for every task before any owner goes.
   base::TaskGroup tasks;
   StatusBoard board_;
+  Counters counters_;
   Account account_;
   KillSwitch killSwitch_;
   Sessions sessions_;
   SignIn signIn_;
+  // The service manager's status line and the metrics file, from Run's start to its end.
+  StatusPublisher publisher_;
   // One "servers" fetch at a time; later requests share it (see servers).
   struct ServersFlight;
   base::Mutex serversMu;

@@ -57,7 +57,8 @@ struct Env {
   // changed. A failure leaves the session to the readiness ticks and without that watch.
   std::function<base::Result<std::unique_ptr<netwatch::Watcher>>()> Watch;
   // Tells the service manager how the service is doing: "READY=1" once the control socket
-  // accepts connections, "STOPPING=1" when the service begins to stop. Empty: nobody is told.
+  // accepts connections, "STATUS=<line>" from the status publisher's thread whenever the line
+  // changes, "STOPPING=1" when the service begins to stop. Empty: nobody is told.
   std::function<void(const char* state)> Notify;
   // The probes of "doctor" (doctor.h). CoreVersion runs `exe version` until ctx ends and
   // returns the first line it printed (RunCoreVersion); OpenTun opens and closes the TUN
