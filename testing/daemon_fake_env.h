@@ -204,6 +204,16 @@ class FakeFirewall : public firewall::Firewall {
     changes_.push_back("remove");
     return {};
   }
+  // Changes nothing and records nothing.
+  base::Error Check(const firewall::Rules& r) override {
+    std::lock_guard<std::mutex> l(mu_);
+    checked_ = r;
+    return failCheck;
+  }
+  std::optional<firewall::Rules> Checked() {
+    std::lock_guard<std::mutex> l(mu_);
+    return checked_;
+  }
   std::optional<firewall::Rules> InForce() {
     std::lock_guard<std::mutex> l(mu_);
     return inForce_;
@@ -215,10 +225,12 @@ class FakeFirewall : public firewall::Firewall {
   }
 
   base::Error failApply;  // set before use: Apply fails with this and changes nothing
+  base::Error failCheck;  // set before use: Check fails with this
 
  private:
   std::mutex mu_;
   std::optional<firewall::Rules> inForce_;
+  std::optional<firewall::Rules> checked_;
   std::vector<std::string> changes_;
 };
 

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <stdexcept>
 
 #include "internal/base/unicode.h"
@@ -17,6 +20,20 @@ constexpr std::string_view kPrefix = "/api/v1";
 std::string DevicePath(std::string_view rest, std::string_view suffix) {
   if (rest.size() < suffix.size() || rest.substr(rest.size() - suffix.size()) != suffix) return "";
   return std::string(rest.substr(0, rest.size() - suffix.size()));
+}
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" for Unix seconds `at`.
+std::string HTTPDate(int64_t at) {
+  const time_t t = static_cast<time_t>(at);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
 }
 
 }  // namespace
@@ -362,8 +379,15 @@ void FakePanel::Handle(const httplib::Request& req, httplib::Response& res) {
 
   Answer answer;
   std::chrono::milliseconds delay{0};
+  std::optional<int64_t> date;
   {
     std::lock_guard<std::mutex> l(mu_);
+    if (scenario_.sendDate) {
+      date = scenario_.dateAt
+                 ? *scenario_.dateAt
+                 : std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+    }
     if (scenario_.recordRequests) {
       requests_.push_back(r);
       ports_.insert(r.remotePort);
@@ -395,6 +419,7 @@ void FakePanel::Handle(const httplib::Request& req, httplib::Response& res) {
     cv_.wait_for(l, delay, [&] { return stopping_; });
   }
   res.status = answer.status;
+  if (date) res.set_header("Date", HTTPDate(*date));
   if (!answer.body.empty()) res.set_content(answer.body, "application/json");
 }
 

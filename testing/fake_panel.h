@@ -97,6 +97,10 @@ class FakePanel {
     bool recordRequests = true;
     // "suspended" of the activation answer: a JSON array of device objects.
     base::Json suspended = base::Json::array();
+    // Every answer carries a Date header: this instant (Unix seconds) when set, else the
+    // real time; none without sendDate.
+    bool sendDate = true;
+    std::optional<int64_t> dateAt;
   };
 
   // Replaces the answer of matching requests.

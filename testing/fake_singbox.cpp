@@ -4,6 +4,12 @@
 // real core would open to its servers are tried.
 //
 // Usage, exactly:  fake-singbox run -c CONFIG -D WORKDIR --disable-color
+//             or:  fake-singbox version
+//
+// "version" prints "sing-box version V" (V from FAKE_SINGBOX_VERSION, default 1.13.0) and a
+// second line, as the real core does, and exits 0; with FAKE_SINGBOX_VERSION_STALL it then
+// keeps running (SIGTERM ignored) with its output open, and with FAKE_SINGBOX_VERSION_FLOOD it
+// keeps writing lines until its reader goes. FAKE_SINGBOX_EXIT_CODE gives its exit status.
 //
 // It changes into WORKDIR, reads CONFIG (the tunnel configuration document), creates the TUN
 // interface named by the "interface_name" of the document's "tun" inbound through
@@ -246,7 +252,26 @@ int pollTimeout(const std::optional<std::chrono::steady_clock::time_point>& at) 
 
 }  // namespace
 
+// The "version" subcommand.
+int version() {
+  const char* v = std::getenv("FAKE_SINGBOX_VERSION");
+  std::printf("sing-box version %s\n\nEnvironment: fake linux\n", v && *v ? v : "1.13.0");
+  std::fflush(stdout);
+  if (flag("FAKE_SINGBOX_VERSION_FLOOD")) {
+    for (;;) {
+      if (std::printf("Tags: %0100d\n", 0) < 0 || std::fflush(stdout) != 0) return 1;
+    }
+  }
+  if (flag("FAKE_SINGBOX_VERSION_STALL")) {
+    signal(SIGTERM, SIG_IGN);
+    for (;;) pause();
+  }
+  const long exitCode = number("FAKE_SINGBOX_EXIT_CODE", 0);
+  return exitCode >= 0 && exitCode <= 255 ? static_cast<int>(exitCode) : 2;
+}
+
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == "version") return version();
   if (argc != 7 || std::string_view(argv[1]) != "run" || std::string_view(argv[2]) != "-c" ||
       std::string_view(argv[4]) != "-D" || std::string_view(argv[6]) != "--disable-color") {
     std::fprintf(stderr, "fake-singbox: usage: %s run -c CONFIG -D WORKDIR --disable-color\n",

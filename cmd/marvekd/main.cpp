@@ -1,7 +1,8 @@
 // marvekd: the marvek service. Parses its flags (environment variables give the defaults),
 // refuses to run without root, binds SIGINT and SIGTERM to the run context and runs the
 // Daemon until one of them arrives. Under a service manager that asked for it (NOTIFY_SOCKET)
-// it reports readiness and the start of the stop through sd_notify.
+// it reports readiness, the status line at every change and the start of the stop through
+// sd_notify.
 #include <malloc.h>
 #include <sys/resource.h>
 #include <systemd/sd-daemon.h>
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 2);
 
   base::FlagSet flags("marvekd", base::FdWriter(2));
-  std::string statePath, socketPath, singbox, group, maxWatchers;
+  std::string statePath, socketPath, singbox, group, metricsFile, maxWatchers;
   bool debug = false, version = false, allowNonRoot = false, applyKillSwitch = false;
   flags.StringVar(statePath, "state", EnvOr("MARVEK_STATE", daemon::kDefaultStatePath),
                   "state file (tokens, device id); mode 0600");
@@ -59,6 +60,9 @@ int main(int argc, char** argv) {
   flags.StringVar(singbox, "singbox", "",
                   "sing-box binary (default: $MARVEK_SINGBOX, /opt/marvek-vpn/bin/sing_box/sing-box, $PATH)");
   flags.StringVar(group, "group", daemon::kDefaultGroup, "group allowed to use the socket");
+  flags.StringVar(metricsFile, "metrics-file", EnvOr("MARVEK_METRICS_FILE", ""),
+                  "keep the metrics in this file for the node exporter's textfile collector (default: "
+                  "$MARVEK_METRICS_FILE; none)");
   flags.BoolVar(debug, "debug", false, "verbose logging");
   flags.BoolVar(version, "version", false, "print the version and exit");
   flags.BoolVar(
@@ -96,7 +100,8 @@ int main(int argc, char** argv) {
 
   // Relative paths are taken against the start directory, once: nothing later depends on the
   // current directory.
-  for (std::string* path : {&statePath, &socketPath}) {
+  for (std::string* path : {&statePath, &socketPath, &metricsFile}) {
+    if (path->empty()) continue;
     auto abs = base::Absolute(*path);
     if (!abs.ok()) {
       log.Error("marvekd stopped", {{"err", abs.error()}});
@@ -119,10 +124,14 @@ int main(int argc, char** argv) {
   cfg.SocketPath = socketPath;
   cfg.SingboxPath = singbox;
   cfg.Group = group;
+  cfg.MetricsFile = metricsFile;
   cfg.Log = log;
   cfg.MaxWatchers = watchers;
-  // sd_notify does nothing without NOTIFY_SOCKET; a failure to tell the manager changes nothing here.
-  cfg.env.Notify = [](const char* state) { (void)sd_notify(0, state); };
+  // Only under a manager that listens (sd_notify would do nothing without NOTIFY_SOCKET), so
+  // without one no status line is made; a failure to tell the manager changes nothing here.
+  if (const char* notifySocket = std::getenv("NOTIFY_SOCKET"); notifySocket && *notifySocket) {
+    cfg.env.Notify = [](const char* state) { (void)sd_notify(0, state); };
+  }
   auto d = daemon::Daemon::New(std::move(cfg));
   if (base::Error err = d->Run(ctx)) {
     log.Error("marvekd stopped", {{"err", err}});

@@ -219,8 +219,8 @@ Client::Reply Client::Do(const base::Context& ctx, std::string_view method, std:
   }
   for (const auto& [name, value] : headers) {
     if (!ValidHeaderValue(value)) {
-      return {0,
-              base::Error::New(req.method + " \"" + req.url + "\": invalid header field value for \"" + name + "\"")};
+      return {0, base::Error::New(req.method + " \"" + req.url + "\": invalid header field value for \"" + name + "\""),
+              ""};
     }
     req.headers.push_back(name + ": " + value);
   }
@@ -231,8 +231,10 @@ Client::Reply Client::Do(const base::Context& ctx, std::string_view method, std:
 
   Transport::Response resp = transport_->Send(ctx, req);
   const std::vector<std::string> secrets = secretsOf(creds, body);
-  if (resp.err) return {resp.status, base::Error::Wrap(redacted(resp.err.text(), secrets), resp.err)};
-  if (resp.status >= 400) return {resp.status, cleanRefusal(ParseError(resp.status, resp.body), secrets).ToError()};
+  if (resp.err) return {resp.status, base::Error::Wrap(redacted(resp.err.text(), secrets), resp.err), resp.date};
+  if (resp.status >= 400) {
+    return {resp.status, cleanRefusal(ParseError(resp.status, resp.body), secrets).ToError(), resp.date};
+  }
   if (result && resp.status != 204 && !base::TrimSpace(resp.body).empty()) {
     base::Error err;
     try {
@@ -241,10 +243,11 @@ Client::Reply Client::Do(const base::Context& ctx, std::string_view method, std:
       err = base::Error::New(e.what());
     }
     if (err) {
-      return {resp.status, base::Error::Wrap("unexpected answer from the panel: " + outside(err.text(), secrets), err)};
+      return {resp.status, base::Error::Wrap("unexpected answer from the panel: " + outside(err.text(), secrets), err),
+              resp.date};
     }
   }
-  return {resp.status, base::Error()};
+  return {resp.status, base::Error(), resp.date};
 }
 
 }  // namespace marvek::api

@@ -74,10 +74,12 @@ class Client {
   std::string CAFile;                                 // trust only this CA bundle (tests); empty: the platform's store
   std::function<base::Time()> Now = base::Time::Now;  // WaitLink's deadline clock: the system clock
 
-  // The result of Do: the HTTP status (0 when no answer arrived) and the error.
+  // The result of Do: the HTTP status (0 when no answer arrived), the error, and the answer's
+  // Date header as sent (empty when there was none; see ParseHTTPDate).
   struct Reply {
     int Status = 0;
     base::Error Err;
+    std::string Date;
   };
 
   // Sends one request to Base + path. `query`, `creds` and `body` may be null (absent);

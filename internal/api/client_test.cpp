@@ -278,6 +278,19 @@ TEST_F(DoTest, Headers) {
   EXPECT_EQ(panel.Requests()[0].Header("User-Agent"), "custom/1");
 }
 
+TEST_F(DoTest, TheAnswersDateComesBack) {
+  panel.Update([](FakePanel::Scenario& s) { s.dateAt = 784111777; });
+  EXPECT_EQ(client->Do(kBg, "GET", "/servers", nullptr, nullptr, nullptr, nullptr).Date,
+            "Sun, 06 Nov 1994 08:49:37 GMT");
+  // A refusal carries it as well.
+  Answer("/servers", 401, FakePanel::Envelope("AUTH_INVALID_CREDENTIALS", "no"));
+  Client::Reply refused = client->Do(kBg, "GET", "/servers", nullptr, nullptr, nullptr, nullptr);
+  EXPECT_EQ(refused.Status, 401);
+  EXPECT_EQ(refused.Date, "Sun, 06 Nov 1994 08:49:37 GMT");
+  panel.Update([](FakePanel::Scenario& s) { s.sendDate = false; });
+  EXPECT_EQ(client->Do(kBg, "GET", "/servers", nullptr, nullptr, nullptr, nullptr).Date, "");
+}
+
 TEST_F(DoTest, HeaderValuesCannotAddHeaders) {
   const Credentials creds{"tok\r\nX-Evil: 1", "dev"};
   Client::Reply r = client->Do(kBg, "GET", "/servers", nullptr, &creds, nullptr, nullptr);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -59,6 +60,8 @@ struct Sink {
 // the final answer announced a body.
 struct HeaderWatch {
   bool announcesBody = false;
+  // The answer's Date header, cut to a length no date needs.
+  std::string date;
 
   static bool NameIs(std::string_view line, std::string_view name) {
     if (line.size() <= name.size() || line[name.size()] != ':') return false;
@@ -74,6 +77,12 @@ struct HeaderWatch {
     const std::string_view line(data, size * n);
     if (line.substr(0, 5) == "HTTP/") {
       w->announcesBody = false;  // a new answer begins
+      w->date.clear();
+    } else if (NameIs(line, "date")) {
+      const std::string_view value = line.substr(line.find(':') + 1);
+      const size_t b = value.find_first_not_of(" \t");
+      const size_t e = value.find_last_not_of(" \t\r\n");
+      w->date = b == std::string_view::npos ? "" : std::string(value.substr(b, std::min<size_t>(e - b + 1, 64)));
     } else if (NameIs(line, "transfer-encoding")) {
       w->announcesBody = true;
     } else if (NameIs(line, "content-length")) {
@@ -290,6 +299,7 @@ Transport::Response Transport::Send(const base::Context& ctx, const Request& req
 
   // A status means the answer began: a failure after it is a failure to read the body.
   out.status = static_cast<int>(code);
+  out.date = std::move(watch.date);
   if (ended) {
     out.err = base::Prefix(prefix, ended);
   } else if (!multiError.empty()) {

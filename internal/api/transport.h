@@ -46,6 +46,7 @@ class Transport {
   struct Response {
     int status = 0;    // 0 when no answer arrived
     std::string body;  // at most maxBody bytes
+    std::string date;  // the Date header as sent (at most 64 bytes); empty when there was none
     base::Error err;   // transport or read failure
   };
 

@@ -69,9 +69,18 @@ void syncDir(const std::string& dir) {
   if (fd) (void)::fsync(fd.get());
 }
 
-enum class Flush { kDurable, kNone };
+}  // namespace
 
-Error replace(const std::string& path, std::string_view data, std::string_view tempPattern, Flush flush) {
+Error WriteFileAtomic(const std::string& path, std::string_view data, std::string_view tempPattern) {
+  return WriteFileAtomicWith(path, data, tempPattern, AtomicWriteOptions{});
+}
+
+Error ReplaceFile(const std::string& path, std::string_view data, std::string_view tempPattern) {
+  return WriteFileAtomicWith(path, data, tempPattern, AtomicWriteOptions{.mode = 0600, .sync = false});
+}
+
+Error WriteFileAtomicWith(const std::string& path, std::string_view data, std::string_view tempPattern,
+                          const AtomicWriteOptions& opts) {
   const std::string dir = DirOf(path);
   auto tmp = createTemp(dir, tempPattern);
   if (!tmp.ok()) return tmp.error();
@@ -79,11 +88,11 @@ Error replace(const std::string& path, std::string_view data, std::string_view t
   const std::string& name = tmp->name;
 
   Error err;
-  if (::fchmod(fd.get(), 0600) != 0) {
+  if (::fchmod(fd.get(), static_cast<mode_t>(opts.mode)) != 0) {
     err = FromErrno(errno, "chmod", name);
   } else if (Error werr = writeAll(fd.get(), data, name)) {
     err = werr;
-  } else if (flush == Flush::kDurable && ::fsync(fd.get()) != 0) {
+  } else if (opts.sync && ::fsync(fd.get()) != 0) {
     err = FromErrno(errno, "sync", name);
   } else {
     // The descriptor is released even when close reports an error; never close it twice.
@@ -98,18 +107,8 @@ Error replace(const std::string& path, std::string_view data, std::string_view t
     ::unlink(name.c_str());
     return err;
   }
-  if (flush == Flush::kDurable) syncDir(dir);
+  if (opts.sync) syncDir(dir);
   return {};
-}
-
-}  // namespace
-
-Error WriteFileAtomic(const std::string& path, std::string_view data, std::string_view tempPattern) {
-  return replace(path, data, tempPattern, Flush::kDurable);
-}
-
-Error ReplaceFile(const std::string& path, std::string_view data, std::string_view tempPattern) {
-  return replace(path, data, tempPattern, Flush::kNone);
 }
 
 bool IsTemporaryName(std::string_view name, std::string_view tempPattern) {

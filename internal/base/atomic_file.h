@@ -1,9 +1,8 @@
-// Whole-file replacement for files that hold credentials or configuration (the state file, the
-// tunnel core's configuration): the data goes into a new temporary file in the same directory,
-// created exclusively with mode 0600, which is written, closed and renamed over the target in
-// one step. A durable write also flushes the file to stable storage before the rename and the
-// directory after it; files that only matter while the machine runs skip both. On every
-// failure the temporary file is removed and the old target stays as it was.
+// Whole-file replacement: the data goes into a new temporary file in the same directory,
+// created exclusively with mode 0600 (or the mode asked for), which is written, flushed to
+// stable storage, closed and renamed over the target in one step; then the directory is
+// flushed. Files that only matter while the machine runs skip both flushes. On every failure
+// the temporary file is removed and the old target stays as it was.
 // Thread-safe: it keeps no state; concurrent writers of one path each rename a whole file
 // (the last rename wins).
 #pragma once
@@ -20,6 +19,16 @@ namespace marvek::base {
 // never reused. The directory must exist. Errors name the operation and file, as the system
 // call's ("write /x/.state-1.tmp: file too large").
 [[nodiscard]] Error WriteFileAtomic(const std::string& path, std::string_view data, std::string_view tempPattern);
+
+// For a file that holds neither credentials nor configuration and that others read (a metrics
+// file): its mode, and whether the data and the rename are flushed to stable storage. The
+// replacement is atomic either way.
+struct AtomicWriteOptions {
+  unsigned mode = 0600;
+  bool sync = true;
+};
+[[nodiscard]] Error WriteFileAtomicWith(const std::string& path, std::string_view data, std::string_view tempPattern,
+                                        const AtomicWriteOptions& opts);
 
 // The same replacement without the flushes, for files that only matter while the machine runs
 // (the run directory's, which a reboot makes stale anyway): it survives a crash of the writer,

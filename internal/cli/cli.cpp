@@ -31,9 +31,9 @@ struct Command {
 };
 
 constexpr Command kCommands[] = {
-    {"login", cmdLogin},           {"logout", cmdLogout}, {"servers", cmdServers},   {"connect", cmdConnect},
-    {"disconnect", cmdDisconnect}, {"status", cmdStatus}, {"activate", cmdActivate}, {"autoconnect", cmdAutoConnect},
-    {"killswitch", cmdKillSwitch}, {"wait", cmdWait},
+    {"login", cmdLogin},           {"logout", cmdLogout},   {"servers", cmdServers},   {"connect", cmdConnect},
+    {"disconnect", cmdDisconnect}, {"status", cmdStatus},   {"activate", cmdActivate}, {"autoconnect", cmdAutoConnect},
+    {"killswitch", cmdKillSwitch}, {"metrics", cmdMetrics}, {"doctor", cmdDoctor},     {"wait", cmdWait},
 };
 
 std::string pausedText(const proto::Paused& p) {
@@ -106,6 +106,8 @@ const std::string& usageText() {
                                   "          always        ... also while disconnected and while marvekd is "
                                   "stopped\n"
                                   "          off           ... no rules\n"
+                                  "  metrics               print the service's metrics (Prometheus text format)\n"
+                                  "  doctor [--json]       check what a connection needs\n"
                                   "  wait [STATE]          wait until connected (or disconnected, signed-in, "
                                   "signed-out)\n"
                                   "          --timeout 1m  ... give up after a time\n"

@@ -44,6 +44,8 @@ const std::string kUsage = std::string(
                            "connected or reconnecting\n"
                            "          always        ... also while disconnected and while marvekd is stopped\n"
                            "          off           ... no rules\n"
+                           "  metrics               print the service's metrics (Prometheus text format)\n"
+                           "  doctor [--json]       check what a connection needs\n"
                            "  wait [STATE]          wait until connected (or disconnected, signed-in, signed-out)\n"
                            "          --timeout 1m  ... give up after a time\n"
                            "  version               print the version\n"

@@ -29,6 +29,8 @@ int cmdStatus(const base::Context& ctx, const std::vector<std::string>& args, co
 int cmdActivate(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
 int cmdAutoConnect(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
 int cmdKillSwitch(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
+int cmdDoctor(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
+int cmdMetrics(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
 int cmdWait(const base::Context& ctx, const std::vector<std::string>& args, const Env& env);
 // "status --watch": prints the status (as printStatus, records apart by an empty line; or with
 // `json` one compact JSON record per line) now and at every change, until Ctrl+C (exit 0).

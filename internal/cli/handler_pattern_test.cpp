@@ -29,6 +29,10 @@ TEST(HandlerPattern, WrongUseSendsNothing) {
       "    always  as on, and also while disconnected and while marvekd is stopped\n"
       "    off     no rules\n";
   const std::string killSwitchModes = ": use off, on or always\n";
+  const std::string doctorSummary =
+      "Usage of marvek doctor:\n"
+      "  -json\n"
+      "    \tmachine-readable output\n";
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -66,6 +70,12 @@ TEST(HandlerPattern, WrongUseSendsNothing) {
       {{"killswitch", "-h"}, killSwitchSummary},
       {{"killswitch", "--help"}, killSwitchSummary},
       {{"killswitch", "--json"}, "flag provided but not defined: -json\n" + killSwitchSummary},
+      {{"doctor", "core"}, "marvek: marvek doctor takes 0 argument(s)\n"},
+      {{"doctor", "-h"}, doctorSummary},
+      {{"doctor", "--fix"}, "flag provided but not defined: -fix\n" + doctorSummary},
+      {{"metrics", "now"}, "marvek: marvek metrics takes 0 argument(s)\n"},
+      {{"metrics", "-h"}, "Usage of marvek metrics:\n"},
+      {{"metrics", "--json"}, "flag provided but not defined: -json\nUsage of marvek metrics:\n"},
   };
   for (const auto& c : cases) {
     std::string name = ::testing::PrintToString(c.args);
@@ -93,6 +103,9 @@ TEST(HandlerPattern, FailedCallsGoThroughReport) {
       {{"autoconnect", "off"}, ""},
       {{"killswitch"}, ""},
       {{"killswitch", "always"}, ""},
+      {{"doctor"}, ""},
+      {{"doctor", "--json"}, ""},
+      {{"metrics"}, ""},
   };
   struct Failure {
     base::Error err;
@@ -135,7 +148,8 @@ TEST(HandlerPattern, CallsRunOnTheRootContext) {
                                         {"logout"},
                                         {"activate"},
                                         {"autoconnect", "on"},
-                                        {"killswitch", "off"}}) {
+                                        {"killswitch", "off"},
+                                        {"doctor"}}) {
     auto [ctx, cancel] = base::WithCancel(base::Context::Background());
     cancel();
     Captured cap;

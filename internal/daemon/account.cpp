@@ -25,11 +25,12 @@ bool tokenRefused(const base::Error& err) {
 
 }  // namespace
 
-Account::Account(const Env& e, const base::Logger& l, const std::string& statePath, StatusBoard& b, base::TaskGroup& t,
-                 std::function<void()> ended)
+Account::Account(const Env& e, const base::Logger& l, const std::string& statePath, StatusBoard& b, Counters& c,
+                 base::TaskGroup& t, std::function<void()> ended)
     : env(e),
       log(l),
       board(b),
+      counters(c),
       tasks(t),
       sessionEnded(std::move(ended)),
       store(statePath, e.Write),
@@ -143,8 +144,10 @@ void Account::runRefresh(const std::shared_ptr<Flight>& f, const state::State& c
     service = root;
   }
   base::Result<Credentials> out = ErrNotSignedIn;
+  counters.Add(Counter::kTokenRefreshes);
   auto fresh = env.API->Refresh(service, copy.RefreshToken, copy.DeviceID);
   if (!fresh.ok()) {
+    counters.Add(Counter::kTokenRefreshFailures);
     if (api::IsSessionEnded(fresh.error())) {
       endSessionHolding(kSessionEndedReason, &copy.RefreshToken);
     } else {
@@ -224,6 +227,7 @@ void Account::endSessionHolding(const std::string& reason, const std::string* re
       },
       OnSaveFailure::kKeep, reason, true);
   if (!ended) return;
+  counters.Add(Counter::kSessionsEndedByPanel);
   if (saved) log.Error("cannot save state", {{"err", saved}});
   log.Warn("session ended", {{"reason", reason}});
   // The session's task ends by itself; this may run on that very task, so never wait here.

@@ -24,6 +24,7 @@
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/tasks.h"
+#include "internal/daemon/counters.h"
 #include "internal/daemon/env.h"
 #include "internal/proto/proto.h"
 #include "internal/proto/records.h"
@@ -51,7 +52,7 @@ class Account {
 
   // `sessionEnded` is called (with no lock held, possibly on the session's own task) when the
   // panel has ended the session; it must not wait for the connection session.
-  Account(const Env& env, const base::Logger& log, const std::string& statePath, StatusBoard& board,
+  Account(const Env& env, const base::Logger& log, const std::string& statePath, StatusBoard& board, Counters& counters,
           base::TaskGroup& tasks, std::function<void()> sessionEnded);
 
   // Loads or creates the state file and its device key; background work (a token refresh)
@@ -136,6 +137,7 @@ class Account {
   const Env& env;
   const base::Logger log;
   StatusBoard& board;
+  Counters& counters;  // token refreshes and their failures, sessions the panel ended
   base::TaskGroup& tasks;
   const std::function<void()> sessionEnded;
   state::Store store;

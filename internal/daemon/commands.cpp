@@ -5,6 +5,7 @@
 #include "internal/base/quote.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/errors.h"
+#include "internal/daemon/metrics_text.h"
 
 namespace marvek::daemon {
 
@@ -78,5 +79,7 @@ Daemon::Answer<proto::KillSwitchInfo> Daemon::setKillSwitch(const proto::KillSwi
   }
   return proto::KillSwitchInfo{std::string(firewall::ModeName(killSwitch_.mode()))};
 }
+
+std::string Daemon::metrics() const { return metricsText(*board_.Status(), counters_.ReadAll()); }
 
 }  // namespace marvek::daemon

@@ -9,6 +9,8 @@
 #include "internal/base/fs.h"
 #include "internal/base/json.h"
 #include "internal/daemon/core_record.h"
+#include "internal/daemon/core_version.h"
+#include "internal/daemon/doctor.h"
 #include "internal/daemon/errors.h"
 #include "internal/daemon/iface.h"
 #include "internal/daemon/pick.h"
@@ -41,6 +43,8 @@ Config WithDefaults(Config c) {
     e.Sleep = [](const base::Context& ctx, Duration d) { return ctx.SleepFor(d); };
   }
   if (!e.Now) e.Now = base::Time::Now;
+  if (!e.CoreVersion) e.CoreVersion = RunCoreVersion;
+  if (!e.OpenTun) e.OpenTun = openTun;
   if (c.WorkDir.empty()) c.WorkDir = (std::filesystem::path(base::DirOf(c.StatePath)) / "singbox").string();
   if (c.RunDir.empty()) c.RunDir = base::DirOf(c.SocketPath);
   if (c.ReadyTimeout <= Duration::zero()) c.ReadyTimeout = std::chrono::seconds(25);
@@ -63,10 +67,15 @@ Daemon::Daemon(Config c)
       log(*cfg.Log),
       board_(),
       feed_(board_),
-      account_(cfg.env, log, cfg.StatePath, board_, tasks, [this] { sessions_.cancel(); }),
+      account_(cfg.env, log, cfg.StatePath, board_, counters_, tasks, [this] { sessions_.cancel(); }),
       killSwitch_(cfg, account_),
-      sessions_(cfg, account_, killSwitch_, board_, tasks),
-      signIn_(cfg.env, log, account_, sessions_, board_, tasks) {}
+      sessions_(cfg, account_, killSwitch_, board_, counters_, tasks),
+      signIn_(cfg.env, log, account_, sessions_, board_, tasks),
+      publisher_(board_, counters_, log, cfg.env.Notify, cfg.MetricsFile) {
+  // Before any thread starts; both only signal the publisher.
+  board_.AddListener([this] { publisher_.Wake(); });
+  counters_.SetHook([this] { publisher_.Wake(); });
+}
 
 Daemon::~Daemon() {
   Shutdown();
@@ -123,12 +132,13 @@ base::Error Daemon::Run(const base::Context& ctx) {
   };
   base::OnCancel onStop(ctx, notifyStopping);
   if (cfg.env.Notify) cfg.env.Notify("READY=1");
+  publisher_.Start();
   proto::ServeOptions opts;
   opts.clock = cfg.env.Steady;
   // These answer from published records, never waiting on a lock held across I/O: the loop
   // thread answers them itself, so no slow request delays them.
   opts.runInline = [](const proto::Request& r) {
-    return r.cmd == "ping" || r.cmd == "status" || r.cmd == "login_status";
+    return r.cmd == "ping" || r.cmd == "status" || r.cmd == "login_status" || r.cmd == "metrics";
   };
   // Watchers are served by the loop itself from the published record.
   opts.streams = [](const proto::Request& r) { return r.cmd == kWatchCommand; };
@@ -143,6 +153,8 @@ base::Error Daemon::Run(const base::Context& ctx) {
       opts);
   notifyStopping();
   Shutdown();
+  // The last change (the session gone) is published before the thread ends.
+  publisher_.Stop();
   std::error_code ec;
   std::filesystem::remove(cfg.SocketPath, ec);
   return served;
@@ -205,6 +217,8 @@ proto::Reply Daemon::Handle(const base::Context& ctx, const proto::Request& req)
     if (auto bad = decodeInto(req, args)) return *bad;
     return ToReply(setKillSwitch(args));
   }
+  if (cmd == "doctor") return proto::Reply::Of(doctor(ctx));
+  if (cmd == "metrics") return base::OJson{{"text", metrics()}};
   return proto::MakeError("UNKNOWN_COMMAND", "unknown command " + cmd);
 }
 

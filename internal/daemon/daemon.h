@@ -29,12 +29,15 @@
 #include "internal/base/tasks.h"
 #include "internal/base/time.h"
 #include "internal/daemon/account.h"
+#include "internal/daemon/counters.h"
 #include "internal/daemon/env.h"
 #include "internal/daemon/killswitch.h"
 #include "internal/daemon/sessions.h"
 #include "internal/daemon/signin.h"
 #include "internal/daemon/status_board.h"
 #include "internal/daemon/status_feed.h"
+#include "internal/daemon/status_publisher.h"
+#include "internal/proto/doctor_report.h"
 #include "internal/proto/proto.h"
 #include "internal/proto/records.h"
 #include "internal/state/state.h"
@@ -71,6 +74,8 @@ struct Config {
   std::string DNS;  // passed on as given; the tunnel document decides
   // The system's resolver configuration, read for the kill switch's rules.
   std::string ResolvConf;  // default: /etc/resolv.conf
+  // The metrics file kept for the node exporter's textfile collector; empty: none.
+  std::string MetricsFile;
   std::optional<base::Logger> Log;
   Env env;
   std::string WorkDir;       // default: directory of StatePath + "/singbox"
@@ -108,6 +113,7 @@ class Daemon {
   Sessions& sessions() { return sessions_; }
   SignIn& signIn() { return signIn_; }
   StatusBoard& board() { return board_; }
+  const Counters& counters() const { return counters_; }
 
   // A command's answer: its result record or a control error.
   template <class T>
@@ -133,6 +139,10 @@ class Daemon {
   // "killswitch": with a mode, sets it; answers the setting. Needs neither a sign-in nor the
   // panel.
   Answer<proto::KillSwitchInfo> setKillSwitch(const proto::KillSwitchArgs& args);
+  // "doctor": what a connection needs, checked one by one (doctor.h). Changes nothing.
+  proto::DoctorReport doctor(const base::Context& ctx);
+  // "metrics": the metrics in the Prometheus text format, as the metrics file holds them.
+  std::string metrics() const;
 
  private:
   explicit Daemon(Config c);
@@ -154,12 +164,15 @@ class Daemon {
   // the owners and waits for every task before any owner goes.
   base::TaskGroup tasks;
   StatusBoard board_;
+  Counters counters_;
   // The "watch" stream's source; wakes with every change of board_.
   StatusFeed feed_;
   Account account_;
   KillSwitch killSwitch_;
   Sessions sessions_;
   SignIn signIn_;
+  // The service manager's status line and the metrics file, from Run's start to its end.
+  StatusPublisher publisher_;
   // One "servers" fetch at a time; later requests share it (see servers).
   struct ServersFlight;
   base::Mutex serversMu;

@@ -1,7 +1,8 @@
 // The service's one seam to the world outside its own logic: the clocks and the sleeps, the
 // state file's storage, the panel, the tunnel core's search and runner, the interface probe,
-// the network's notifications and the service manager. Tests replace any member; Daemon::New fills every empty one with
-// the real thing. Every member may be called from any of the service's threads at once.
+// the network's notifications, the service manager and the doctor's probes. Tests replace any
+// member; Daemon::New fills every empty one with the real thing. Every member may be called
+// from any of the service's threads at once.
 #pragma once
 
 #include <chrono>
@@ -56,8 +57,14 @@ struct Env {
   // changed. A failure leaves the session to the readiness ticks and without that watch.
   std::function<base::Result<std::unique_ptr<netwatch::Watcher>>()> Watch;
   // Tells the service manager how the service is doing: "READY=1" once the control socket
-  // accepts connections, "STOPPING=1" when the service begins to stop. Empty: nobody is told.
+  // accepts connections, "STATUS=<line>" from the status publisher's thread whenever the line
+  // changes, "STOPPING=1" when the service begins to stop. Empty: nobody is told.
   std::function<void(const char* state)> Notify;
+  // The probes of "doctor" (doctor.h). CoreVersion runs `exe version` until ctx ends and
+  // returns the first line it printed (RunCoreVersion); OpenTun opens and closes the TUN
+  // device.
+  std::function<base::Result<std::string>(const base::Context& ctx, const std::string& exe)> CoreVersion;
+  std::function<base::Error()> OpenTun;
 };
 
 }  // namespace marvek::daemon

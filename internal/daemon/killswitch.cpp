@@ -47,6 +47,8 @@ firewall::Mode KillSwitch::mode() {
 
 uint32_t KillSwitch::mark() { return mode() == firewall::Mode::kOff ? 0 : firewall::kMark; }
 
+base::Error KillSwitch::check() { return cfg.env.Firewall->Check(rulesFor(cfg.Interface, cfg.ResolvConf, true)); }
+
 base::Error KillSwitch::enforceLocked(firewall::Mode m, bool session) {
   if (m == firewall::Mode::kOff || (m == firewall::Mode::kOn && !session)) return cfg.env.Firewall->Remove();
   return cfg.env.Firewall->Apply(rulesFor(cfg.Interface, cfg.ResolvConf, session));

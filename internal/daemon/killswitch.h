@@ -50,6 +50,9 @@ class KillSwitch {
   firewall::Mode mode();
   // The routing mark of the core's and the service's sockets: firewall::kMark unless off, else 0.
   uint32_t mark();
+  // Whether the filter for a session could be put in force now, whatever the setting; changes
+  // nothing.
+  base::Error check();
 
  private:
   // Puts the filter for `mode` and `protecting` in force (or removes it).

@@ -191,3 +191,50 @@ TEST_F(NetChangeTest, ACoreThatExitsWhileAChangeWaitsIsAFailureAsBefore) {
 
 }  // namespace
 }  // namespace marvek::daemon
+
+namespace marvek::daemon {
+namespace {
+
+class NetChangeWhyTest : public NetChangeTest {
+ protected:
+  ~NetChangeWhyTest() override {
+    ReleaseAll();
+    d_.reset();  // before what its listener fills
+  }
+  std::vector<std::string> Whys() {
+    std::lock_guard<std::mutex> l(whyMu_);
+    return whys_;
+  }
+  std::mutex whyMu_;
+  std::vector<std::string> whys_;  // the session's reason of every record published
+};
+
+// A restart for the network is counted by its cause, and the status line's reason says what
+// changed while the session reconnects.
+TEST_F(NetChangeWhyTest, ARestartForTheNetworkIsCountedAndSaysWhy) {
+  using namespace std::chrono_literals;
+  netInitial_ = machine();
+  Make([this](Config& c) { c.env.Steady = &steady_; });
+  // The board, not d_: the Daemon's stop publishes too, after d_ has let go of it.
+  StatusBoard* board = &d_->board();
+  board->AddListener([this, board] {
+    std::lock_guard<std::mutex> l(whyMu_);
+    whys_.push_back(board->Current().why);
+  });
+  ASSERT_TRUE(std::holds_alternative<proto::Status>(d_->connect(base::Context::Background(), {})));
+  ASSERT_TRUE(Deliver(*LastWatch(), {def(3, "203.0.113.1"), def(2, "198.51.100.1", false)}));
+  steady_.Advance(5s);
+  ASSERT_TRUE(Eventually([&] { return runner_->Starts().size() == 2; }));
+  ASSERT_TRUE(Connected());
+  EXPECT_EQ(d_->counters().Read(Counter::kReconnectsNetworkChange), 1u);
+  EXPECT_EQ(d_->counters().Read(Counter::kReconnectsCoreExit), 0u);
+  EXPECT_EQ(d_->counters().Read(Counter::kTunnelStartFailures), 0u);
+  const std::vector<std::string> whys = Whys();
+  EXPECT_NE(std::find(whys.begin(), whys.end(), "the network changed (default route moved from eth0 to eth1)"),
+            whys.end());
+  ASSERT_FALSE(whys.empty());
+  EXPECT_EQ(whys.back(), "") << "connected again";
+}
+
+}  // namespace
+}  // namespace marvek::daemon

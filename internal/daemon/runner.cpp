@@ -317,6 +317,8 @@ base::UniqueFd aboveStdio(int fd) {
 
 }  // namespace
 
+base::Error exitStatusError(int status) { return exitError(status); }
+
 base::Result<std::string> FindSingbox(const std::string& explicitPath) {
   const std::string fixed(fixedSingboxPath);
   const std::string fromEnv = envValue("MARVEK_SINGBOX");

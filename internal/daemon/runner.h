@@ -32,6 +32,10 @@ inline constexpr std::string_view fixedSingboxPath = "/opt/marvek-vpn/bin/sing_b
 // PATH (absolute directories only). A missing path that the user set is an error of its own.
 base::Result<std::string> FindSingbox(const std::string& explicitPath);
 
+// A child's end as waitpid reports it: empty for exit status 0, otherwise "exit status N" or
+// "signal: killed" (and the like).
+base::Error exitStatusError(int status);
+
 // A running tunnel core.
 class Process {
  public:

@@ -35,13 +35,14 @@ bool hardError(const base::Error& err) {
          base::Is(err, singbox::ErrNoSupportedTransport) || api::HasCode(err, "DEVICE_OVER_LIMIT");
 }
 
-Sessions::Sessions(const Config& c, Account& a, KillSwitch& k, StatusBoard& b, base::TaskGroup& t)
+Sessions::Sessions(const Config& c, Account& a, KillSwitch& k, StatusBoard& b, Counters& n, base::TaskGroup& t)
     : cfg(c),
       env(c.env),
       log(*c.Log),
       account(a),
       killSwitch(k),
       board(b),
+      counters(n),
       tasks(t),
       root(base::Context::Background()) {}
 
@@ -80,10 +81,13 @@ base::Error Sessions::connect(const base::Context& outer, const proto::ConnectAr
   auto chosen = PickServer(*list, args.serverID, args.country);
   if (!chosen.ok()) return chosen.error();
   const Target target{chosen->ID, chosen->Name, chosen->Country, chosen->City};
+  // The new session's first attempt begins here; its task goes on with what this prepared.
+  counters.Add(Counter::kTunnelStartAttempts);
   auto prepared = prepare(ctx, target);
   if (!prepared.ok()) {
     // The new session's first attempt failed before it could replace the current one.
     if (!ctx.Done()) {
+      counters.Add(Counter::kTunnelStartFailures);
       log.Warn("tunnel start failed", {{"err", prepared.error()}, {"attempt", 1}});
       // A session the panel ended has its reason recorded already.
       if (!base::Is(prepared.error(), ErrNotSignedIn)) board.SetLastErr(account.fail(prepared.error()).message);
@@ -203,7 +207,8 @@ base::Result<std::shared_ptr<session>> Sessions::startSession(const Target& targ
   const StatusBoard::SessionPart connecting{
       proto::kStateConnecting,
       proto::ConnectedServer{target.ServerID, target.Name, target.Country, target.City, {}},
-      {}};
+      {},
+      ""};
   base::Context ctx = base::Context::Background();
   {
     base::MutexLock l(mu);
@@ -267,6 +272,8 @@ void Sessions::runSession(const base::Context& ctx, std::shared_ptr<session> s) 
   std::optional<Prepared> last;  // what brought this session up last
   for (;;) {
     const base::Time t0 = env.Now();
+    // An attempt that connect prepared is counted already.
+    if (!s->prepared) counters.Add(Counter::kTunnelStartAttempts);
     base::Result<Prepared> prep =
         s->prepared ? base::Result<Prepared>(*std::exchange(s->prepared, std::nullopt)) : prepare(ctx, s->target);
     // A panel that cannot be reached does not keep a session down that it already configured.
@@ -278,6 +285,7 @@ void Sessions::runSession(const base::Context& ctx, std::shared_ptr<session> s) 
     if (!up.ok()) {
       const base::Error& err = up.error();
       if (ctx.Done()) return;
+      counters.Add(Counter::kTunnelStartFailures);
       log.Warn("tunnel start failed", {{"err", err}, {"attempt", n + 1}});
       board.SetLastErr(account.fail(err).message);
       if (hardError(err) || (owed && !s->retryFirst)) {
@@ -309,7 +317,7 @@ void Sessions::runSession(const base::Context& ctx, std::shared_ptr<session> s) 
       base::MutexLock l(mu);
       s->core = tun.process;
     }
-    publish(s, {proto::kStateConnected, server, env.Now()});
+    publish(s, {proto::kStateConnected, server, env.Now(), ""});
     log.Info("connected", {{"server", tun.server.name}, {"transports", tun.server.protocols}});
     giveFirst({});
 
@@ -322,7 +330,8 @@ void Sessions::runSession(const base::Context& ctx, std::shared_ptr<session> s) 
       // The servers are now reached another way: a new core on the new route, at once, as a
       // restart (no pause, not counted as a failure).
       log.Warn("network changed; reconnecting", {{"why", netWhy}});
-      publish(s, {proto::kStateReconnecting, server, {}});
+      counters.Add(Counter::kReconnectsNetworkChange);
+      publish(s, {proto::kStateReconnecting, server, {}, "the network changed (" + netWhy + ")"});
       {
         base::MutexLock l(mu);
         s->core.reset();
@@ -343,11 +352,13 @@ void Sessions::runSession(const base::Context& ctx, std::shared_ptr<session> s) 
     if (ctx.Done()) return;
     if (!restartWhy.empty()) {
       log.Info("restarting the tunnel", {{"why", restartWhy}});
-      publish(s, {proto::kStateReconnecting, server, {}});
+      counters.Add(Counter::kReconnectsRestart);
+      publish(s, {proto::kStateReconnecting, server, {}, restartWhy});
       continue;
     }
     log.Warn("sing-box exited; reconnecting", {{"err", exit}});
-    publish(s, {proto::kStateReconnecting, server, {}}, kCoreExited);
+    counters.Add(Counter::kReconnectsCoreExit);
+    publish(s, {proto::kStateReconnecting, server, {}, "the tunnel process exited"}, kCoreExited);
     if (env.Now().Sub(t0) >= kStableRun) n = 0;
     if (env.Sleep(ctx, cfg.Backoff(n)) || ctx.Done()) return;
     n++;

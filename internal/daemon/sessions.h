@@ -20,6 +20,7 @@
 #include "internal/base/mutex.h"
 #include "internal/base/result.h"
 #include "internal/base/tasks.h"
+#include "internal/daemon/counters.h"
 #include "internal/daemon/env.h"
 #include "internal/daemon/session.h"
 #include "internal/daemon/status_board.h"
@@ -33,7 +34,8 @@ struct Config;
 
 class Sessions {
  public:
-  Sessions(const Config& cfg, Account& account, KillSwitch& killSwitch, StatusBoard& board, base::TaskGroup& tasks);
+  Sessions(const Config& cfg, Account& account, KillSwitch& killSwitch, StatusBoard& board, Counters& counters,
+           base::TaskGroup& tasks);
 
   // Sessions run under `root` (a child context each) from now on.
   void setRoot(const base::Context& root) EXCLUDES(mu);
@@ -108,6 +110,7 @@ class Sessions {
   Account& account;
   KillSwitch& killSwitch;
   StatusBoard& board;
+  Counters& counters;  // tunnel start attempts and failures, reconnects by cause
   base::TaskGroup& tasks;
 
   base::Mutex connMu;

@@ -49,7 +49,7 @@ std::shared_ptr<const proto::Status> StatusBoard::Status() const {
 
 StatusBoard::Snapshot StatusBoard::Current() const {
   base::MutexLock l(mu_);
-  return {current_, serial_};
+  return {current_, serial_, why_};
 }
 
 void StatusBoard::AddListener(Listener l) {
@@ -62,6 +62,7 @@ bool StatusBoard::publishLocked() {
   auto next = compose(parts_);
   if (next == *current_) return false;
   current_ = std::make_shared<const proto::Status>(std::move(next));
+  why_ = parts_.session ? parts_.session->why : "";
   ++serial_;
   return true;
 }

@@ -38,6 +38,9 @@ class StatusBoard {
     std::string state;  // proto::kStateConnecting, kStateConnected or kStateReconnecting
     proto::ConnectedServer server;
     base::Time since;  // when the last successful attempt completed
+    // Why the session reconnects ("the tunnel process exited"); not part of the record, it
+    // rides along with the record it was published with (the service manager's status line).
+    std::string why;
   };
   // What the owners publish; every member is replaced whole.
   struct Parts {
@@ -46,10 +49,12 @@ class StatusBoard {
     std::string lastErr;
   };
 
-  // The current record and its serial (0 for the first, counting each change after it).
+  // The current record and its serial (0 for the first, counting each change after it), and
+  // the session's reason for reconnecting as it was when the record was published.
   struct Snapshot {
     std::shared_ptr<const proto::Status> status;
     uint64_t serial = 0;
+    std::string why;
   };
   using Listener = std::function<void()>;
 
@@ -86,6 +91,7 @@ class StatusBoard {
   Parts parts_ GUARDED_BY(mu_);
   std::shared_ptr<const proto::Status> current_ GUARDED_BY(mu_);
   uint64_t serial_ GUARDED_BY(mu_) = 0;
+  std::string why_ GUARDED_BY(mu_);  // the session's why of current_
   std::vector<Listener> listeners_ GUARDED_BY(mu_);
 };
 

@@ -73,6 +73,9 @@ class Firewall {
   virtual base::Error Apply(const Rules& r) = 0;
   // Deletes the table inet marvek if present (absent is success).
   virtual base::Error Remove() = 0;
+  // Whether Apply(r) would succeed, changing nothing: the same transaction is checked and
+  // then dropped, never committed.
+  virtual base::Error Check(const Rules& r) = 0;
 };
 
 // The real one, through libnftables. Errors are "nft: " and nft's own (first) message, or "invalid ..." for Rules that

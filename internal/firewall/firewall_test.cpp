@@ -337,6 +337,29 @@ TEST(NftFirewall, FailedApplyLeavesThePreviousTable) {
   EXPECT_EQ(Nft({"list", "tables"}).out, "");
 }
 
+TEST(NftFirewall, CheckJudgesTheRulesAndChangesNothing) {
+  REQUIRE_NFTABLES();
+  auto fw = NewNftFirewall();
+  Rules tooLong;
+  tooLong.tunnelInterface = "marvek0123456789abcdef";
+  Rules quote;
+  quote.tunnelInterface = "x\" accept #";
+  // Without a table, then with one in force: a check neither adds, replaces nor removes it.
+  for (bool installed : {false, true}) {
+    const std::string before = Nft({"list", "ruleset"}).out;
+    EXPECT_EQ(fw->Check(SessionOneResolver()).text(), "") << installed;
+    EXPECT_EQ(fw->Check(Rules{}).text(), "") << installed;
+    EXPECT_EQ(fw->Check(tooLong).text(), "nft: String exceeds maximum length of 16") << installed;
+    EXPECT_EQ(fw->Check(quote).text(), "invalid tunnel interface name \"x\" accept #\"") << installed;
+    EXPECT_EQ(Nft({"list", "ruleset"}).out, before) << installed;
+    ASSERT_EQ(fw->Apply(Rules{}).text(), "");
+  }
+  // The context applies for real again after its checks.
+  ASSERT_EQ(fw->Apply(SessionOneResolver()).text(), "");
+  EXPECT_EQ(Nft({"list", "table", "inet", "marvek"}).out, kSessionOneResolver);
+  ASSERT_EQ(fw->Remove().text(), "");
+}
+
 // ---- Behaviour: probes from this namespace to hosts in a second one ----
 
 // A network namespace of its own, held by a descriptor; the calling thread stays where it is.

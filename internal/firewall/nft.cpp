@@ -27,7 +27,7 @@ bool IsLiteral(int family, const std::string& text) {
 
 // Rules that cannot be written as nft text are refused before nft sees them; the rest (an
 // over-long interface name) is nft's to refuse, in its own words.
-base::Error Check(const Rules& r) {
+base::Error Invalid(const Rules& r) {
   if (r.tunnelInterface.empty()) return base::Error::New("invalid tunnel interface name: empty");
   for (unsigned char c : r.tunnelInterface) {
     if (c <= ' ' || c == '"' || c == '\\' || c >= 0x7f) {
@@ -75,14 +75,20 @@ class NftFirewall final : public Firewall {
   NftFirewall& operator=(const NftFirewall&) = delete;
 
   base::Error Apply(const Rules& r) override {
-    if (auto err = Check(r)) return err;
+    if (auto err = Invalid(r)) return err;
     return Run(ClearText() + TableText(r));
   }
 
   base::Error Remove() override { return Run(ClearText()); }
 
+  base::Error Check(const Rules& r) override {
+    if (auto err = Invalid(r)) return err;
+    return Run(ClearText() + TableText(r), true);
+  }
+
  private:
-  base::Error Run(const std::string& text) EXCLUDES(mu_) {
+  // With `dryRun`, nft's check mode: the kernel sees the batch and aborts it.
+  base::Error Run(const std::string& text, bool dryRun = false) EXCLUDES(mu_) {
     base::MutexLock l(mu_);
     if (ctx_ == nullptr) {
       ctx_ = nft_ctx_new(NFT_CTX_DEFAULT);
@@ -91,6 +97,7 @@ class NftFirewall final : public Firewall {
       nft_ctx_buffer_output(ctx_);
       nft_ctx_buffer_error(ctx_);
     }
+    nft_ctx_set_dry_run(ctx_, dryRun);
     const int rc = nft_run_cmd_from_buffer(ctx_, text.c_str());
     // Reading a buffer also empties it for the next call.
     nft_ctx_get_output_buffer(ctx_);

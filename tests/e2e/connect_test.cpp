@@ -1,7 +1,8 @@
 // The real marvekd connecting through the stand-in tunnel core against the fake panel, in a
-// private network namespace: connect and disconnect over the socket, a stop while a connect
-// waits, and autoconnect at start.
+// private network namespace: connect and disconnect over the socket, a failed connect that
+// leaves the running tunnel alone, a stop while a connect waits, and autoconnect at start.
 #include <dirent.h>
+#include <net/if.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include "testing/interfaces.h"
 #include "testing/netns.h"
 #include "testing/process.h"
+#include "testing/procfs.h"
 #include "testing/service_harness.h"
 
 namespace marvek {
@@ -75,6 +77,43 @@ TEST_F(ConnectEndToEnd, ConnectAndDisconnectOverTheSocket) {
   EXPECT_FALSE(h_->ConfigExists());
   EXPECT_FALSE(processWithArgument(h_->config())) << "the core has ended";
 
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->ExitCode(15s), 0) << service->Stderr();
+}
+
+TEST_F(ConnectEndToEnd, AConnectThatFailsLeavesTheRunningTunnelAlone) {
+  Seed(false);
+  auto service = h_->Start();
+  auto up = h_->Cli({"connect", "--country", "de"});
+  ASSERT_EQ(up.code, 0) << up.err << service->Stderr();
+  const auto core = h_->CoreEvents("start");
+  ASSERT_EQ(core.size(), 1u);
+  // A new interface of the same name would have another index.
+  const unsigned index = if_nametoindex("marvek0");
+  ASSERT_NE(index, 0u);
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+    bool panelDown;
+  } cases[] = {
+      {{"connect", "--server", "no-such-server"}, "no server with id or name \"no-such-server\"", false},
+      {{"connect", "--country", "XX"}, "no online server in \"XX\"", false},
+      {{"connect", "--country", "de"}, "cannot reach the Marvek service", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    if (c.panelDown) panel_.reset();  // its port refuses connections from now on
+    auto failed = h_->Cli(c.args);
+    EXPECT_EQ(failed.code, 1) << failed.out;
+    EXPECT_NE(failed.err.find(c.err), std::string::npos) << failed.err;
+    EXPECT_EQ(h_->CoreEvents("start").size(), 1u) << "another core was started";
+    EXPECT_TRUE(h_->CoreEvents("term").empty()) << "the running core was stopped";
+    EXPECT_TRUE(testing::Alive(core[0].pid));
+    EXPECT_EQ(if_nametoindex("marvek0"), index) << "the interface went away";
+    EXPECT_TRUE(testing::InterfaceUp("marvek0"));
+    EXPECT_NE(h_->Ask("{\"cmd\":\"status\"}\n").find("\"state\":\"connected\""), std::string::npos);
+  }
   service->Signal(SIGTERM);
   EXPECT_EQ(service->ExitCode(15s), 0) << service->Stderr();
 }

@@ -1,14 +1,18 @@
 // The shell completions of marvek: bash's function answers what it should for each position
-// of a command line; the zsh and fish files parse, and fish offers the same words.
+// of a command line; the zsh and fish files parse, and fish offers the same words; connect's
+// country codes and server names come from the demo's service.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "testing/netns.h"
 #include "testing/process.h"
 #include "tests/ship/cli_words.h"
 #include "tests/ship/run.h"
@@ -29,11 +33,13 @@ struct Case {
 const Case kCases[] = {
     {{"marvek", ""},
      "--"
-     "socket\nlogin\nlogout\nservers\nconnect\ndisconnect\nstatus\nactivate\nautoconnect\nkillswitch\nwait\nversion\nhe"
-     "lp\n"},
+     "socket\nlogin\nlogout\nservers\nconnect\ndisconnect\nstatus\nactivate\nautoconnect\nkillswitch\nmetrics\ndoctor\n"
+     "wait\nversion\nhelp\n"},
     {{"marvek", "lo"}, "login\nlogout\n"},
     {{"marvek", "connect", "--"}, "--country\n--server\n"},
-    {{"marvek", "connect", "--country", ""}, ""},
+    // No service behind the default socket here: nothing to offer, and nothing said.
+    {{"marvek", "--socket", "/nonexistent/marvekd.sock", "connect", "--country", ""}, ""},
+    {{"marvek", "--socket", "/nonexistent/marvekd.sock", "connect", "--server", "Fr"}, ""},
     {{"marvek", "connect", "--country", "de", "--s"}, "--server\n"},
     {{"marvek", "logout", "-"}, "--remove-device\n"},
     {{"marvek", "login", "--"}, "--no-qr\n--qr\n"},
@@ -48,6 +54,8 @@ const Case kCases[] = {
     {{"marvek", "killswitch", "al"}, "always\n"},
     {{"marvek", "killswitch", "always", ""}, ""},
     {{"marvek", "--socket", "/tmp/x.sock", "killswitch", "of"}, "off\n"},
+    {{"marvek", "doctor", "--"}, "--json\n"},
+    {{"marvek", "do"}, "doctor\n"},
     {{"marvek", "--socket", "/tmp/x.sock", "st"}, "status\n"},
     {{"marvek", "-socket", "/tmp/x.sock", "autoconnect", "of"}, "off\n"},
     {{"marvek", "--socket", "DIR/my s"}, "DIR/my sock\n"},
@@ -161,6 +169,7 @@ TEST(FishCompletion, ParsesAndOffersTheSameWords) {
       {"marvek killswitch al", "always\n"},
       {"marvek killswitch off ", ""},
       {"marvek --", "--socket\n"},
+      {"marvek --socket /nonexistent/marvekd.sock connect --country ", ""},
       {"marvek wait si", "signed-in\nsigned-out\n"},
       {"marvek wait --timeout 1m c", "connected\n"},
       {"marvek wait connected ", ""},
@@ -183,6 +192,84 @@ TEST(ZshCompletion, NamesEveryCommandAndOptionOfTheProgram) {
     for (const std::string& o : shiptest::OptionsOf(command)) {
       EXPECT_NE(text.find("'--" + o + "["), std::string::npos) << command << " --" << o;
     }
+  }
+}
+
+// The values after connect's --country and --server come from the demo's service through the
+// --socket of the command line: none while the device is signed out, then the countries and
+// the servers' names and ids.
+class ServerValues : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    MARVEK_REQUIRE_PRIVATE_NETWORK();
+    if (access("/usr/bin/unshare", X_OK) != 0 || access("/usr/bin/nsenter", X_OK) != 0) {
+      GTEST_SKIP() << "unshare and nsenter (util-linux) are needed for the demo";
+    }
+    testing::ProcessOptions o;
+    o.argv = {MARVEK_SOURCE_DIR "/scripts/demo"};
+    o.env = {{"BUILD_DIR", MARVEK_BINARY_DIR}, {"DEMO_DIR", tmp_ / "demo"}, {"DEMO_SKIP_BUILD", "1"}};
+    o.unsetEnv = {"MARVEK_STATE", "MARVEK_SOCKET", "MARVEK_SINGBOX", "MARVEK_API_BASE"};
+    demo_ = std::make_unique<testing::Process>(o);
+    ASSERT_TRUE(demo_->WaitForStdout("stops the demo.\n", std::chrono::seconds(30))) << demo_->Stderr();
+  }
+  void TearDown() override {
+    if (!demo_) return;
+    demo_->Signal(SIGTERM);
+    EXPECT_EQ(demo_->ExitCode(std::chrono::seconds(10)), 0) << demo_->Stderr();
+  }
+  std::string socket() const { return tmp_ / "demo/marvekd.sock"; }
+  // The words of "marvek --socket SOCKET connect", the program named by its path.
+  std::vector<std::string> Connect(std::vector<std::string> rest) const {
+    std::vector<std::string> words = {MARVEK_BINARY_DIR "/marvek", "--socket", socket(), "connect"};
+    words.insert(words.end(), rest.begin(), rest.end());
+    return words;
+  }
+  std::string Line(const std::vector<std::string>& words) const {
+    std::string line;
+    for (const std::string& w : words) line += (line.empty() ? "" : " ") + w;
+    return line;
+  }
+
+  testing::TempDir tmp_;
+  std::unique_ptr<testing::Process> demo_;
+};
+
+TEST_F(ServerValues, OfferedFromTheServiceOnceSignedIn) {
+  auto signedOut = Bash(Connect({"--country", ""}));
+  EXPECT_EQ(signedOut.out, "");
+  EXPECT_EQ(signedOut.err, "");
+
+  testing::ProcessOptions login;
+  login.argv = {MARVEK_BINARY_DIR "/marvek", "--socket", socket(), "login", "--no-qr"};
+  auto in = testing::RunProgram(login, std::chrono::seconds(60));
+  ASSERT_EQ(in.code, 0) << in.out << in.err;
+
+  const struct {
+    std::vector<std::string> rest;
+    std::string want;
+  } cases[] = {
+      {{"--country", ""}, "DE\nFI\nNL\nTR\nUS\n"},     {{"--country", "d"}, "DE\n"},  // any letter case
+      {{"--server", "Fr"}, "Frankfurt\\ 1\n"},         {{"--server", "New\\ Y"}, "New\\ York\\ 1\n"},
+      {{"--server", "srv-d"}, "srv-de-1\nsrv-de-2\n"}, {{"--server", "x"}, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Bash(Connect(c.rest));
+    EXPECT_EQ(r.out, c.want) << ::testing::PrintToString(c.rest);
+    EXPECT_EQ(r.err, "") << ::testing::PrintToString(c.rest);
+  }
+
+  if (Have("/usr/bin/fish")) {
+    EXPECT_EQ(Fish(Line(Connect({"--country", ""}))).out, "DE\nFI\nNL\nTR\nUS\n");
+    EXPECT_EQ(Fish(Line(Connect({"--server", "Ne"}))).out, "New York 1\n");
+  }
+  if (Have("/usr/bin/zsh")) {
+    // The helper behind zsh's offers (the completion system itself needs a terminal).
+    auto r = shiptest::Run({"/usr/bin/zsh", "-f", "-c",
+                            "source " + Quote(kDir + "_marvek") + " 2>/dev/null; _marvek_prog=" +
+                                Quote(MARVEK_BINARY_DIR "/marvek") + " _marvek_socket=" + Quote(socket()) +
+                                "; _marvek_servers country | sort -u; _marvek_servers name | grep York"},
+                           {}, std::chrono::seconds(10));
+    EXPECT_EQ(r.out, "DE\nFI\nNL\nTR\nUS\nNew York 1\n") << r.err;
   }
 }
 

@@ -69,7 +69,8 @@ TEST(Manuals, MarvekdDocumentsEveryFlagAndVariable) {
     EXPECT_NE(options.find("\\-\\-" + Roff(flag)), std::string::npos) << "--" << flag;
   }
   const std::string env = text.substr(text.find("\n.SH ENVIRONMENT\n"));
-  for (const char* var : {"MARVEK_SOCKET", "MARVEK_STATE", "MARVEK_API_BASE", "MARVEK_SINGBOX"}) {
+  for (const char* var :
+       {"MARVEK_SOCKET", "MARVEK_STATE", "MARVEK_API_BASE", "MARVEK_SINGBOX", "MARVEK_METRICS_FILE"}) {
     EXPECT_NE(env.find(std::string("\n.B ") + var + "\n"), std::string::npos) << var;
   }
   for (const char* status : {"0", "1", "2"}) {
