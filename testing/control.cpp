@@ -57,4 +57,24 @@ std::optional<std::string> Exchange(const std::string& socketPath, const std::st
   return got;
 }
 
+std::string LineReader::Line(std::chrono::steady_clock::duration bound) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + bound;
+  for (;;) {
+    if (size_t lf = buf_.find('\n'); lf != std::string::npos) {
+      std::string line = buf_.substr(0, lf + 1);
+      buf_.erase(0, lf + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left <= std::chrono::milliseconds(0)) return "<none>";
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+    char chunk[65536];
+    const ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
+    if (n <= 0) return buf_.empty() ? "<eof>" : std::exchange(buf_, {});
+    buf_.append(chunk, static_cast<size_t>(n));
+  }
+}
+
 }  // namespace marvek::testing

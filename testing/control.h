@@ -1,5 +1,5 @@
 // Test helper: a raw client of the control socket, for sending exactly the bytes a test
-// wants (including malformed ones) and reading the one answer line.
+// wants (including malformed ones) and reading the one answer line, or the lines of a stream.
 #pragma once
 
 #include <chrono>
@@ -25,5 +25,21 @@ base::UniqueFd Dial(const std::string& socketPath);
 
 // True when a connection to the socket succeeds.
 bool CanConnect(const std::string& socketPath);
+
+// Reads one connection line by line, each read bounded in time.
+class LineReader {
+ public:
+  explicit LineReader(base::UniqueFd fd) : fd_(std::move(fd)) {}
+  int fd() const { return fd_.get(); }
+  bool ok() const { return static_cast<bool>(fd_); }
+  void HangUp() { fd_.reset(); }
+  // The next line with its newline; "<eof>" at the end of the stream (or the unfinished rest
+  // before it), "<none>" when nothing came within `bound`.
+  std::string Line(std::chrono::steady_clock::duration bound = std::chrono::seconds(10));
+
+ private:
+  base::UniqueFd fd_;
+  std::string buf_;
+};
 
 }  // namespace marvek::testing

@@ -87,6 +87,17 @@ base::Error sendLine(const base::Context& ctx, int fd, const std::string& line, 
   return {};
 }
 
+// The data of an answer line, or the error the line carries or is.
+base::Error decodeAnswer(const std::string& line, base::Json& data) {
+  base::Result<Response> resp = DecodeResponse(line, &data);
+  if (!resp.ok()) return base::Prefix("unreadable answer from marvekd: ", resp.error());
+  if (!resp->ok) {
+    if (resp->error) return ToError(*resp->error);
+    return ToError(MakeError("INTERNAL", "marvekd failed without a reason"));
+  }
+  return {};
+}
+
 base::Error exchange(const base::Context& ctx, int fd, const std::string& path, const std::string& cmd,
                      const Args& args, const Into& result) {
   Request req{cmd, {}};
@@ -112,12 +123,7 @@ base::Error exchange(const base::Context& ctx, int fd, const std::string& path, 
 
   // The data stays a parsed value: it is decoded straight into the result.
   base::Json data;
-  base::Result<Response> resp = DecodeResponse(*answer, &data);
-  if (!resp.ok()) return base::Prefix("unreadable answer from marvekd: ", resp.error());
-  if (!resp->ok) {
-    if (resp->error) return ToError(*resp->error);
-    return ToError(MakeError("INTERNAL", "marvekd failed without a reason"));
-  }
+  if (base::Error e = decodeAnswer(*answer, data)) return e;
   if (!result.present() || data.is_null()) return {};
   return result(data);
 }
@@ -205,12 +211,7 @@ base::Error Watch(const base::Context& ctx, const std::string& socketPath, const
       return base::Prefix(first ? "no answer from marvekd: " : "lost the connection to marvekd: ", answer.error());
     }
     base::Json data;
-    base::Result<Response> resp = DecodeResponse(*answer, &data);
-    if (!resp.ok()) return base::Prefix("unreadable answer from marvekd: ", resp.error());
-    if (!resp->ok) {
-      if (resp->error) return ToError(*resp->error);
-      return ToError(MakeError("INTERNAL", "marvekd failed without a reason"));
-    }
+    if (base::Error e = decodeAnswer(*answer, data)) return e;
     if (!each(data)) return {};
   }
 }

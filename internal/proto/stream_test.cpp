@@ -23,6 +23,7 @@
 #include "internal/proto/client.h"
 #include "internal/proto/server.h"
 #include "internal/proto/stream_feed.h"
+#include "testing/control.h"
 #include "testing/poll_until.h"
 
 namespace marvek::proto {
@@ -77,35 +78,7 @@ void sendAll(int fd, std::string_view s) {
   }
 }
 
-// Reads one connection line by line, each read bounded.
-class Reader {
- public:
-  explicit Reader(base::UniqueFd fd) : fd_(std::move(fd)) {}
-  int fd() const { return fd_.get(); }
-  // The next line; "<eof>" at the end of the stream, "<none>" when nothing came within `bound`.
-  std::string Line(Clock::duration bound = 5s) {
-    const auto deadline = Clock::now() + bound;
-    for (;;) {
-      if (size_t lf = buf_.find('\n'); lf != std::string::npos) {
-        std::string line = buf_.substr(0, lf + 1);
-        buf_.erase(0, lf + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left <= 0ms) return "<none>";
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
-      char chunk[65536];
-      const ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
-      if (n <= 0) return buf_.empty() ? "<eof>" : std::exchange(buf_, {});
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  base::UniqueFd fd_;
-  std::string buf_;
-};
+using Reader = testing::LineReader;
 
 class StreamTest : public ::testing::Test {
  protected:

@@ -40,31 +40,14 @@ const std::string kTooMany =
 // One watch connection, read line by line with bounded waits.
 class Watcher {
  public:
-  explicit Watcher(const std::string& socket) : fd_(testing::Dial(socket)) {
-    if (fd_) (void)::send(fd_.get(), kWatch, sizeof kWatch - 1, MSG_NOSIGNAL);
+  explicit Watcher(const std::string& socket) : reader_(testing::Dial(socket)) {
+    if (reader_.ok()) (void)::send(reader_.fd(), kWatch, sizeof kWatch - 1, MSG_NOSIGNAL);
   }
-  bool ok() const { return static_cast<bool>(fd_); }
-  void HangUp() { fd_.reset(); }
+  bool ok() const { return reader_.ok(); }
+  void HangUp() { reader_.HangUp(); }
 
   // The next line; "<eof>" at the end of the stream, "<none>" when nothing came in time.
-  std::string Line(Clock::duration bound = 10s) {
-    const auto deadline = Clock::now() + bound;
-    for (;;) {
-      if (size_t lf = buf_.find('\n'); lf != std::string::npos) {
-        std::string line = buf_.substr(0, lf + 1);
-        buf_.erase(0, lf + 1);
-        return line;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left <= 0ms) return "<none>";
-      pollfd p{fd_.get(), POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
-      char chunk[16384];
-      const ssize_t n = ::read(fd_.get(), chunk, sizeof chunk);
-      if (n <= 0) return buf_.empty() ? "<eof>" : std::exchange(buf_, {});
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
+  std::string Line(Clock::duration bound = 10s) { return reader_.Line(bound); }
 
   // Reads lines until one has state `until`; returns the states on the way, each run of the same
   // state once, `until` last (or the line that was not a status).
@@ -91,8 +74,7 @@ class Watcher {
   }
 
  private:
-  base::UniqueFd fd_;
-  std::string buf_;
+  testing::LineReader reader_;
 };
 
 class WatchTest : public ::testing::Test {
