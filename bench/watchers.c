@@ -81,6 +81,30 @@ static void exchange(const char* request) {
   close(c);
 }
 
+/* Reads until the `behind` watchers short of `want` lines have them; *first is when the first
+ * of them got there. Nonzero when one waited 10 s for nothing. */
+static int await_lines(int ep, const int* fds, long* got, int count, long want, int behind, double* first,
+                       const char* what) {
+  struct epoll_event evs[256];
+  while (behind > 0) {
+    int n = epoll_wait(ep, evs, 256, 10000);
+    if (n <= 0) {
+      fprintf(stderr, "watchers: %d watchers got no %s within 10 s\n", behind, what);
+      return 1;
+    }
+    for (int e = 0; e < n; e++) {
+      int i = (int)evs[e].data.u32;
+      long before = got[i];
+      got[i] += take_lines(fds[i]);
+      if (before < want && got[i] >= want) {
+        if (behind == count) *first = now_us();
+        behind--;
+      }
+    }
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc < 4) {
     fprintf(stderr, "usage: watchers SOCKET COUNT ROUNDS [CHANGE_A CHANGE_B]\n");
@@ -108,28 +132,13 @@ int main(int argc, char** argv) {
     struct epoll_event ev = {.events = EPOLLIN, .data.u32 = (unsigned)i};
     epoll_ctl(ep, EPOLL_CTL_ADD, fds[i], &ev);
   }
-  struct epoll_event evs[256];
   /* Every watcher has `want` lines; returns the time the first of them reached it. */
   double first = 0;
   long want = 1;
   int behind = count;
   for (;;) {
-    while (behind > 0) {
-      int n = epoll_wait(ep, evs, 256, 10000);
-      if (n <= 0) {
-        fprintf(stderr, "watchers: %d watchers got no line within 10 s\n", behind);
-        return 1;
-      }
-      for (int e = 0; e < n; e++) {
-        int i = (int)evs[e].data.u32;
-        long before = got[i];
-        got[i] += take_lines(fds[i]);
-        if (before < want && got[i] >= want) {
-          if (behind == count) first = now_us();
-          behind--;
-        }
-      }
-    }
+    if (await_lines(ep, fds, got, count, want, behind, &first, "line") != 0) return 1;
+    behind = 0;
     if (want == 1) {
       printf("open\n");
       fflush(stdout);
@@ -155,22 +164,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; i++) {
       if (got[i] >= want) behind--;
     }
-    while (behind > 0) {
-      int n = epoll_wait(ep, evs, 256, 10000);
-      if (n <= 0) {
-        fprintf(stderr, "watchers: %d watchers got no change within 10 s\n", behind);
-        return 1;
-      }
-      for (int e = 0; e < n; e++) {
-        int i = (int)evs[e].data.u32;
-        long before = got[i];
-        got[i] += take_lines(fds[i]);
-        if (before < want && got[i] >= want) {
-          if (behind == count) first = now_us();
-          behind--;
-        }
-      }
-    }
+    if (await_lines(ep, fds, got, count, want, behind, &first, "change") != 0) return 1;
+    behind = 0;
     last = now_us();
     printf("%.1f %.1f\n", last - start, last - first);
     fflush(stdout);

@@ -19,6 +19,14 @@ base::UniqueFd Dial(const std::string& socketPath) {
   return fd;
 }
 
+void SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
 bool CanConnect(const std::string& socketPath) { return Dial(socketPath).valid(); }
 
 std::optional<std::string> Exchange(const std::string& socketPath, const std::string& request,

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/fd.h"
 
@@ -22,6 +23,9 @@ std::optional<std::string> Exchange(const std::string& socketPath, const std::st
 
 // A stream connection to the socket; an empty descriptor when it cannot be made.
 base::UniqueFd Dial(const std::string& socketPath);
+
+// Sends all of `data`, blocking; stops quietly when the peer is gone.
+void SendAll(int fd, std::string_view data);
 
 // True when a connection to the socket succeeds.
 bool CanConnect(const std::string& socketPath);

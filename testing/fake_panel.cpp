@@ -1,6 +1,9 @@
 #include "testing/fake_panel.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -421,6 +424,18 @@ void FakePanel::Handle(const httplib::Request& req, httplib::Response& res) {
   res.status = answer.status;
   if (date) res.set_header("Date", HTTPDate(*date));
   if (!answer.body.empty()) res.set_content(answer.body, "application/json");
+}
+
+SilentPanel ListenSilently() {
+  base::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 8) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return {};
+  return {std::move(fd), "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/v1"};
 }
 
 }  // namespace marvek::testing

@@ -46,6 +46,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/fd.h"
 #include "internal/base/json.h"
 
 namespace httplib {
@@ -229,5 +230,13 @@ class FakePanel {
   bool revoked_ = false;
   bool removed_ = false;
 };
+
+// A TCP listener on the loopback whose connections the kernel accepts and nobody reads or
+// answers: a panel that hangs. `url` is its API base; both are empty when it cannot be made.
+struct SilentPanel {
+  base::UniqueFd fd;
+  std::string url;
+};
+SilentPanel ListenSilently();
 
 }  // namespace marvek::testing

@@ -223,16 +223,9 @@ TEST_F(DoctorTest, APanelNobodyListensFor) {
 // A core that never answers and a panel that accepts but stays silent: each check ends at its
 // own deadline, so the whole report comes within the sum of the two.
 TEST_F(DoctorTest, SilentCoreAndPanelEndAtTheirDeadlines) {
-  base::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(silent);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(silent.get(), 8), 0);  // the kernel accepts; nobody reads or answers
-  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/v1";
+  const testing::SilentPanel silent = testing::ListenSilently();
+  ASSERT_FALSE(silent.url.empty());
+  const std::string& url = silent.url;
   Start([&](Config& c) {
     c.env.Steady = &steady_;
     c.env.API = api::New(url);

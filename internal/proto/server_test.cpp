@@ -27,6 +27,7 @@
 #include "internal/base/event.h"
 #include "internal/proto/alloc_failure_test.h"
 #include "internal/proto/line.h"
+#include "testing/control.h"
 #include "testing/sanitizers.h"
 
 namespace marvek::proto {
@@ -49,21 +50,6 @@ sockaddr_un addrOf(const std::string& path) {
   addr.sun_family = AF_UNIX;
   std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
   return addr;
-}
-
-base::UniqueFd dial(const std::string& path) {
-  base::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const sockaddr_un addr = addrOf(path);
-  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return base::UniqueFd();
-  return s;
-}
-
-void sendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 // Everything the service sends until it closes, within a bound.
@@ -178,8 +164,8 @@ class ServerTest : public ::testing::Test {
 
   // A connection that has sent `line`; empty when the service cannot be reached.
   base::UniqueFd Send(std::string_view line) {
-    base::UniqueFd c = dial(path_);
-    if (c) sendAll(c.get(), line);
+    base::UniqueFd c = testing::Dial(path_);
+    if (c) testing::SendAll(c.get(), line);
     return c;
   }
 
@@ -244,7 +230,7 @@ TEST_F(ServerTest, AnswersOneLinePerRequest) {
 
 TEST_F(ServerTest, ClosedBeforeAnyByteIsUnreadable) {
   Start();
-  base::UniqueFd c = dial(path_);
+  base::UniqueFd c = testing::Dial(path_);
   ASSERT_TRUE(c);
   ::shutdown(c.get(), SHUT_WR);
   EXPECT_EQ(readAll(c.get()), kUnreadable);
@@ -291,9 +277,9 @@ TEST_F(ServerTest, SilentClientGetsUnreadableAtTheReadDeadline) {
   Start(onFakeClock());
   for (std::string_view sent : {"", "{\"cmd\":\"ping\""}) {
     const Clock::time_point t0 = clock_.Now();
-    base::UniqueFd c = dial(path_);
+    base::UniqueFd c = testing::Dial(path_);
     ASSERT_TRUE(c);
-    sendAll(c.get(), sent);
+    testing::SendAll(c.get(), sent);
     // The loop waits for the read deadline, 10 s after the connection came.
     ASSERT_TRUE(clock_.AwaitWake(t0 + 10s, 5s)) << sent;
     clock_.Advance(10s - 1ms);
@@ -333,7 +319,7 @@ TEST_F(ServerTest, CancellationDrainsRequestsInFlight) {
   ASSERT_TRUE(h_.entered.WaitUntil(Clock::now() + 5s));
   cancel_();
   // Nothing new is accepted, and Serve waits for the request in flight.
-  EXPECT_FALSE(dial(path_));
+  EXPECT_FALSE(testing::Dial(path_));
   EXPECT_FALSE(done_.WaitUntil(Clock::now() + 50ms));
   h_.release.Set();
   EXPECT_EQ(readAll(c.get()), "{\"ok\":true,\"data\":{\"slow\":true}}\n");
@@ -552,7 +538,7 @@ TEST_F(ServerTest, OnlyTheFirstLineIsAnsweredWhenTheSecondComesWhileItRuns) {
   base::UniqueFd c = Send("{\"cmd\":\"slow\"}\n");
   ASSERT_TRUE(c);
   ASSERT_TRUE(h_.entered.WaitUntil(Clock::now() + 5s));
-  sendAll(c.get(), "{\"cmd\":\"ping\"}\n");
+  testing::SendAll(c.get(), "{\"cmd\":\"ping\"}\n");
   h_.release.Set();
   EXPECT_EQ(readAll(c.get()), "{\"ok\":true,\"data\":{\"slow\":true}}\n");
 }
@@ -563,7 +549,7 @@ TEST_F(ServerTest, SilentConnectionsAddNoThread) {
   const size_t before = threadCount();
   std::vector<base::UniqueFd> silent;
   for (int i = 0; i < 300; i++) {
-    silent.push_back(dial(path_));
+    silent.push_back(testing::Dial(path_));
     ASSERT_TRUE(silent.back()) << i;
   }
   // Connections are accepted in order: once this one is answered, all the silent ones are open.
@@ -591,15 +577,15 @@ TEST_F(ServerTest, AClientThatDoesNotReadIsClosedAtTheWriteDeadline) {
 
 TEST_F(ServerTest, ShutdownWaitsForClientsThatHaveNotSentTheirLine) {
   Start(onFakeClock());
-  base::UniqueFd silent = dial(path_), partial = dial(path_);
+  base::UniqueFd silent = testing::Dial(path_), partial = testing::Dial(path_);
   ASSERT_TRUE(silent && partial);
-  sendAll(partial.get(), "{\"cmd\":\"ping\"");
+  testing::SendAll(partial.get(), "{\"cmd\":\"ping\"");
   ASSERT_EQ(Exchange("{\"cmd\":\"ping\"}\n"), kPong);  // both are accepted by now
   cancel_();
-  EXPECT_FALSE(dial(path_)) << "nothing new is accepted";
+  EXPECT_FALSE(testing::Dial(path_)) << "nothing new is accepted";
   // The partial line is completed during the drain and served; the silent client is answered at
   // its read deadline; only then does Serve return.
-  sendAll(partial.get(), "}\n");
+  testing::SendAll(partial.get(), "}\n");
   EXPECT_EQ(readAll(partial.get()), kPong);
   EXPECT_FALSE(done_.IsSet());
   clock_.Advance(10s);
@@ -639,7 +625,7 @@ TEST_F(ServerTest, RunningOutOfDescriptorsPausesAcceptingInsteadOfFailing) {
   base::Defer restore([&] { (void)::setrlimit(RLIMIT_NOFILE, &old); });
   for (auto& c : clients) {
     ASSERT_EQ(::connect(c.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    sendAll(c.get(), "{\"cmd\":\"ping\"}\n");
+    testing::SendAll(c.get(), "{\"cmd\":\"ping\"}\n");
   }
   pollfd p{clients[0].get(), POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 100), 0) << "not answered while no descriptor is to be had";
@@ -679,7 +665,7 @@ TEST_F(ServerTest, AFreedDescriptorEndsTheAcceptPauseAndAShortageIsReportedOnce)
   // The first two are silent and hold the one descriptor in turn; the others wait to be accepted.
   for (size_t i = 0; i < clients.size(); i++) {
     ASSERT_EQ(::connect(clients[i].get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    if (i > 1) sendAll(clients[i].get(), "{\"cmd\":\"ping\"}\n");
+    if (i > 1) testing::SendAll(clients[i].get(), "{\"cmd\":\"ping\"}\n");
   }
   ASSERT_TRUE(reported.WaitUntil(Clock::now() + 5s));
   // A holder's end of sending frees the service's descriptor once it is answered; the next holder
@@ -718,14 +704,14 @@ TEST(ServeFdTest, ReleasesEveryDescriptor) {
       result = Serve(ctx, std::move(l->fd), [&h](const base::Context& c, const Request& r) { return h(c, r); });
     });
     for (std::string_view line : {"{\"cmd\":\"ping\"}\n", "[]\n", "{\"cmd\":\"throw\"}\n", ""}) {
-      base::UniqueFd c = dial(path);
+      base::UniqueFd c = testing::Dial(path);
       ASSERT_TRUE(c);
-      sendAll(c.get(), line);
+      testing::SendAll(c.get(), line);
       ::shutdown(c.get(), SHUT_WR);
       EXPECT_NE(readAll(c.get()), "");
     }
-    base::UniqueFd hangUp = dial(path);
-    sendAll(hangUp.get(), "{\"cmd\":\"wait\"}\n");
+    base::UniqueFd hangUp = testing::Dial(path);
+    testing::SendAll(hangUp.get(), "{\"cmd\":\"wait\"}\n");
     ASSERT_TRUE(h.entered.WaitUntil(Clock::now() + 5s));
     hangUp.reset();
     ASSERT_TRUE(h.cancelled.WaitUntil(Clock::now() + 5s));

@@ -61,23 +61,6 @@ class TestFeed {
   StreamLine current_ GUARDED_BY(mu_);
 };
 
-base::UniqueFd dial(const std::string& path) {
-  base::UniqueFd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
-  if (::connect(s.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return base::UniqueFd();
-  return s;
-}
-
-void sendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 using Reader = testing::LineReader;
 
 class StreamTest : public ::testing::Test {
@@ -111,13 +94,13 @@ class StreamTest : public ::testing::Test {
   void TearDown() override { ASSERT_TRUE(Stop()); }
 
   Reader Watch() {
-    base::UniqueFd c = dial(path_);
-    if (c) sendAll(c.get(), "{\"cmd\":\"watch\"}\n");
+    base::UniqueFd c = testing::Dial(path_);
+    if (c) testing::SendAll(c.get(), "{\"cmd\":\"watch\"}\n");
     return Reader(std::move(c));
   }
   std::string Ping() {
-    Reader r(dial(path_));
-    sendAll(r.fd(), "{\"cmd\":\"ping\"}\n");
+    Reader r(testing::Dial(path_));
+    testing::SendAll(r.fd(), "{\"cmd\":\"ping\"}\n");
     return r.Line();
   }
   // Options whose deadlines run on clock_.
@@ -257,8 +240,8 @@ TEST_F(StreamTest, TheStopEndsEveryStreamWithTheEndLineAndWaitsForNoReader) {
 
 TEST_F(StreamTest, ClosingTheSendingSideGetsOneLine) {
   Start();
-  base::UniqueFd c = dial(path_);
-  sendAll(c.get(), "{\"cmd\":\"watch\"}\n");
+  base::UniqueFd c = testing::Dial(path_);
+  testing::SendAll(c.get(), "{\"cmd\":\"watch\"}\n");
   ::shutdown(c.get(), SHUT_WR);
   Reader r(std::move(c));
   EXPECT_EQ(r.Line(), lineOf(0));
@@ -298,7 +281,7 @@ void ServeOnce(const std::string& path, const std::string& text, base::Event& do
     base::UniqueFd c(::accept4(fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
     char buf[256];
     (void)!::read(c.get(), buf, sizeof buf);
-    sendAll(c.get(), text);
+    testing::SendAll(c.get(), text);
     c.reset();
     done.Set();
   }).detach();

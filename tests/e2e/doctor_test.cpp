@@ -13,6 +13,7 @@
 
 #include "internal/base/fd.h"
 #include "internal/base/json.h"
+#include "testing/fake_panel.h"
 #include "testing/netns.h"
 #include "testing/process.h"
 #include "testing/service_harness.h"
@@ -122,16 +123,9 @@ TEST_F(DoctorE2E, APanelThatIsGoneAndACoreTooNew) {
 
 // The function's own limit, so on real time, once: a panel that accepts and never answers.
 TEST_F(DoctorE2E, ASilentPanelFailsWithinTenSeconds) {
-  base::UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  ASSERT_TRUE(silent);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(silent.get(), 8), 0);  // the kernel accepts; nobody reads or answers
-  ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&a), &len), 0);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/api/v1";
+  const testing::SilentPanel silent = testing::ListenSilently();
+  ASSERT_FALSE(silent.url.empty());
+  const std::string& url = silent.url;
 
   testing::ServiceHarness h(url);
   h.Seed({});
