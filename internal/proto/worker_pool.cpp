@@ -56,11 +56,15 @@ size_t WorkerPool::Idle() const {
 
 void WorkerPool::work(Thread self) {
   base::MutexLock l(mu_);
+  // Idle from here until it takes an item, whether it waits or looks again after a wake: a
+  // thread woken with nothing to do still takes the next item, so Submit starts no other.
+  idle_++;
   // When this thread leaves, if it is still idle and above the kept threads then.
   std::optional<base::Clock::time_point> leaveAt;
   for (;;) {
     if (!queue_.empty()) {
       leaveAt.reset();
+      idle_--;
       std::function<void()> fn = std::move(queue_.front());
       queue_.pop_front();
       l.Unlock();
@@ -71,9 +75,13 @@ void WorkerPool::work(Thread self) {
       }
       fn = nullptr;  // what it holds is released outside the lock
       l.Lock();
+      idle_++;
       continue;
     }
-    if (stop_) return;
+    if (stop_) {
+      idle_--;
+      return;
+    }
     if (threads_.size() <= keep_) {
       leaveAt.reset();  // the others have left: this one stays
     } else if (!leaveAt) {
@@ -82,17 +90,16 @@ void WorkerPool::work(Thread self) {
     if (leaveAt && clock_.Now() >= *leaveAt) {
       // The thread that left before has finished or is about to: it is joined here, outside the
       // lock, and this one takes its place.
+      idle_--;
       std::thread before = std::exchange(left_, std::move(*self));
       threads_.erase(self);
       l.Unlock();
       if (before.joinable()) before.join();
       return;
     }
-    idle_++;
     if (!leaveAt) {
       // Woken by Submit for one queued item, or by Join for all.
       cv_.Wait(mu_, [&]() NO_THREAD_SAFETY_ANALYSIS { return !queue_.empty() || stop_; });
-      idle_--;
       continue;
     }
     // Also woken by the end of the idle period: the real clock ends the wait by its time limit,
@@ -112,7 +119,6 @@ void WorkerPool::work(Thread self) {
     } else {
       cv_.Wait(mu_, ready);
     }
-    idle_--;
     if (wake != 0) {
       // The call-back takes mu_: it is cancelled without it.
       l.Unlock();

@@ -45,7 +45,7 @@ class WorkerPool {
   // failure. An exception escaping fn is dropped; the thread lives on.
   base::Error Submit(std::function<void()> fn) EXCLUDES(mu_);
 
-  // The threads running now, and those of them waiting for work.
+  // The threads running now, and those of them not running an item.
   size_t Threads() const EXCLUDES(mu_);
   size_t Idle() const EXCLUDES(mu_);
 
@@ -68,7 +68,7 @@ class WorkerPool {
   std::list<std::thread> threads_ GUARDED_BY(mu_);
   // The thread that left last, joined by the next one to leave or by Join.
   std::thread left_ GUARDED_BY(mu_);
-  size_t idle_ GUARDED_BY(mu_) = 0;  // threads waiting for work
+  size_t idle_ GUARDED_BY(mu_) = 0;  // threads not running an item
   bool stop_ GUARDED_BY(mu_) = false;
 };
 
