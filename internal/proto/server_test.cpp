@@ -468,7 +468,8 @@ TEST_F(ServerTest, TheHeapOfLargeAnswersIsHandedBack) {
     ASSERT_TRUE(clients.back()) << i;
   }
   for (auto& c : clients) {
-    const std::string got = readAll(c.get());
+    // Eight lists of 26,000 entries built at once take a while on a small machine.
+    const std::string got = readAll(c.get(), 60s);
     EXPECT_EQ(got.rfind(R"({"ok":false,"error":{"code":"INTERNAL","message":"the answer is too large to send)", 0), 0u)
         << got;
   }
